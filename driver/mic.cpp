@@ -1,0 +1,250 @@
+// MIC driver.
+//
+// One control block per EXI channel holds everything the driver knows about a slot.
+// Control blocks change only with interrupts masked: inside the driver's own critical
+// sections on the caller's thread, or in interrupt context where they are masked
+// already. The EXI channel lock serialises the bus between the mount, the 5 ms poll,
+// the watchdog, the capture path and any other user of the channel.
+#include "mic.h"
+
+#include <string.h>
+
+// The one constant in which the two console builds differ: the watchdog interval is
+// this many hardware-buffer durations.
+#ifndef MIC_WATCHDOG_FACTOR
+#error "MIC_WATCHDOG_FACTOR must be defined by the build (1514 Wii, 2271 GameCube)"
+#endif
+
+typedef struct MICControlBlock {
+    s32 result_code;
+    BOOL is_attached;
+    BOOL is_active;
+    lwpq_t thread_queue;
+    MICCallback exi_callback;
+    MICCallback tx_callback;
+    MICCallback detach_callback;
+    MICCallback attach_callback;
+    MICCallback mount_callback;
+    MICCallback set_callback;
+    u32 last_status;
+    u32 status;
+    u32 error_count;
+    u32 hw_buff_size;
+    u32 sample_rate;
+    u32 gain;
+    s16 *buff_ring_base;
+    u32 buff_size;
+    u32 buff_ring_size;
+    u32 buff_ring_cur;
+    u32 button;
+    u32 last_button;
+    u32 button_time_delta;
+    u32 button_time_last;
+    struct timespec timeout;
+} MICControlBlock;
+
+static MICControlBlock __MICBlock[2];
+static BOOL __init;
+static syswd_t __alarm;
+static syswd_t __timeout[2];
+
+void __MICAlarmCallback(syswd_t alarm, void *cb_arg);
+
+// ---- taking and releasing a control block --------------------------------------------
+
+s32 __MICGetControlBlock(s32 chan, BOOL skip_active_check, MICControlBlock **micblock)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    s32 result;
+    u32 level = IRQ_Disable();
+
+    if (!cb->is_attached) {
+        result = MIC_RESULT_NOCARD;
+    } else if (!skip_active_check && cb->is_active) {
+        result = MIC_RESULT_INVALID_STATE;
+    } else if (cb->result_code == MIC_RESULT_BUSY) {
+        result = MIC_RESULT_BUSY;
+    } else {
+        cb->result_code = MIC_RESULT_BUSY;
+        cb->attach_callback = NULL;
+        *micblock = cb;
+        result = MIC_RESULT_READY;
+    }
+
+    IRQ_Restore(level);
+    return result;
+}
+
+// A removal that has already stored NOCARD in a detached block is never overwritten by
+// the late result of the operation it interrupted.
+void __MICPutControlBlock(MICControlBlock *micblock, s32 result)
+{
+    u32 level = IRQ_Disable();
+    if (micblock->is_attached || micblock->result_code == MIC_RESULT_BUSY)
+        micblock->result_code = result;
+    IRQ_Restore(level);
+}
+
+// ---- initialisation ------------------------------------------------------------------
+
+void MICInit(void)
+{
+    static const struct timespec period = {0, 5000000};
+    s32 chan;
+
+    if (__init)
+        return;
+
+    // Nothing else can reach the blocks yet: no EXI callback is registered and the poll
+    // is armed only after both are set up.
+    for (chan = 0; chan < 2; chan++) {
+        MICControlBlock *cb = &__MICBlock[chan];
+        cb->result_code = MIC_RESULT_NOCARD;
+        cb->is_attached = FALSE;
+        cb->is_active = FALSE;
+        cb->exi_callback = NULL;
+        cb->tx_callback = NULL;
+        cb->detach_callback = NULL;
+        cb->attach_callback = NULL;
+        cb->mount_callback = NULL;
+        cb->set_callback = NULL;
+        cb->error_count = 0;
+        LWP_InitQueue(&cb->thread_queue);
+    }
+
+    SYS_CreateAlarm(&__alarm);
+    SYS_SetPeriodicAlarm(__alarm, &period, &period, __MICAlarmCallback, NULL);
+    SYS_CreateAlarm(&__timeout[0]);
+    SYS_CreateAlarm(&__timeout[1]);
+
+    __init = TRUE;
+}
+
+// ---- direct reads --------------------------------------------------------------------
+
+static BOOL __MICUsable(s32 chan)
+{
+    return __init && chan >= 0 && chan <= 1;
+}
+
+s32 MICGetResultCode(s32 chan)
+{
+    if (!__MICUsable(chan))
+        return MIC_RESULT_FATAL_ERROR;
+    return __MICBlock[chan].result_code;
+}
+
+u32 MICGetErrorCount(s32 chan)
+{
+    if (!__MICUsable(chan))
+        return 0;
+    return __MICBlock[chan].error_count;
+}
+
+BOOL MICIsActive(s32 chan)
+{
+    if (!__MICUsable(chan))
+        return FALSE;
+    return __MICBlock[chan].is_active;
+}
+
+BOOL MICIsAttached(s32 chan)
+{
+    if (!__MICUsable(chan))
+        return FALSE;
+    return __MICBlock[chan].is_attached;
+}
+
+// ---- value getters -------------------------------------------------------------------
+
+typedef u32 (*__MICField)(const MICControlBlock *cb);
+
+// The frame every single-value getter shares: argument tests first, then the attached
+// test and the write under one mask. The output is written only on READY.
+static s32 __MICGetValue(s32 chan, u32 *out, __MICField field)
+{
+    s32 result = MIC_RESULT_NOCARD;
+    u32 level;
+
+    if (!__MICUsable(chan) || out == NULL)
+        return MIC_RESULT_FATAL_ERROR;
+
+    level = IRQ_Disable();
+    if (__MICBlock[chan].is_attached) {
+        *out = field(&__MICBlock[chan]);
+        result = MIC_RESULT_READY;
+    }
+    IRQ_Restore(level);
+    return result;
+}
+
+static u32 __MICFieldRingSize(const MICControlBlock *cb) { return cb->buff_ring_size; }
+static u32 __MICFieldStatus(const MICControlBlock *cb) { return cb->last_status; }
+static u32 __MICFieldBuffSize(const MICControlBlock *cb) { return cb->hw_buff_size; }
+static u32 __MICFieldRate(const MICControlBlock *cb) { return cb->sample_rate; }
+static u32 __MICFieldButton(const MICControlBlock *cb) { return cb->button; }
+static u32 __MICFieldDeviceID(const MICControlBlock *cb) { return (cb->last_status >> 4) & 1; }
+static u32 __MICFieldOut(const MICControlBlock *cb) { return cb->last_status & 0xF; }
+
+s32 MICGetRingbuffsize(s32 chan, s32 *size)
+{
+    return __MICGetValue(chan, (u32 *)size, __MICFieldRingSize);
+}
+
+s32 MICGetStatus(s32 chan, u32 *status)
+{
+    return __MICGetValue(chan, status, __MICFieldStatus);
+}
+
+s32 MICGetBuffsize(s32 chan, s32 *size)
+{
+    return __MICGetValue(chan, (u32 *)size, __MICFieldBuffSize);
+}
+
+s32 MICGetRate(s32 chan, s32 *rate)
+{
+    return __MICGetValue(chan, (u32 *)rate, __MICFieldRate);
+}
+
+s32 MICGetButton(s32 chan, u32 *button)
+{
+    return __MICGetValue(chan, button, __MICFieldButton);
+}
+
+s32 MICGetDeviceID(s32 chan, u32 *id)
+{
+    return __MICGetValue(chan, id, __MICFieldDeviceID);
+}
+
+s32 MICGetOut(s32 chan, u32 *pattern)
+{
+    return __MICGetValue(chan, pattern, __MICFieldOut);
+}
+
+// The three values of one status decode, read under one mask.
+s32 MICGetParams(s32 chan, s32 *size, s32 *rate, s32 *gain)
+{
+    s32 result = MIC_RESULT_NOCARD;
+    u32 level;
+
+    if (!__MICUsable(chan) || size == NULL || rate == NULL || gain == NULL)
+        return MIC_RESULT_FATAL_ERROR;
+
+    level = IRQ_Disable();
+    if (__MICBlock[chan].is_attached) {
+        *size = (s32)__MICBlock[chan].hw_buff_size;
+        *rate = (s32)__MICBlock[chan].sample_rate;
+        *gain = (s32)__MICBlock[chan].gain;
+        result = MIC_RESULT_READY;
+    }
+    IRQ_Restore(level);
+    return result;
+}
+
+// ---- the 5 ms poll -------------------------------------------------------------------
+
+void __MICAlarmCallback(syswd_t alarm, void *cb_arg)
+{
+    (void)alarm;
+    (void)cb_arg;
+}

@@ -1,0 +1,222 @@
+#include "machine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+Machine *g_current = nullptr;
+
+// Runs one handler the way the processor takes an interrupt: masked, flagged as
+// interrupt context, and restored however the handler leaves.
+class InterruptScope {
+public:
+    InterruptScope(bool &enabled, bool &inInterrupt, int &depth, int &maxDepth)
+        : enabled_(enabled), inInterrupt_(inInterrupt), depth_(depth), savedEnabled_(enabled),
+          savedInInterrupt_(inInterrupt)
+    {
+        enabled_ = false;
+        inInterrupt_ = true;
+        if (++depth_ > maxDepth)
+            maxDepth = depth_;
+    }
+    ~InterruptScope()
+    {
+        --depth_;
+        enabled_ = savedEnabled_;
+        inInterrupt_ = savedInInterrupt_;
+    }
+    InterruptScope(const InterruptScope &) = delete;
+    InterruptScope &operator=(const InterruptScope &) = delete;
+
+private:
+    bool &enabled_;
+    bool &inInterrupt_;
+    int &depth_;
+    bool savedEnabled_;
+    bool savedInInterrupt_;
+};
+} // namespace
+
+const char *callName(Call call)
+{
+    switch (call) {
+#define SIM_CALL_NAME(name)                                                                    \
+    case Call::name:                                                                           \
+        return #name;
+        SIM_PLATFORM_CALLS(SIM_CALL_NAME)
+#undef SIM_CALL_NAME
+    }
+    return "?";
+}
+
+bool CallMatch::matches(const CallInfo &info) const
+{
+    return (!call || *call == info.call) && (!chan || *chan == info.chan) &&
+           (!inInterrupt || *inInterrupt == info.inInterrupt) && (!index || *index == info.index);
+}
+
+Machine::Machine(const MachineConfig &config)
+    : config_(config), alarms_(*this), cache_(), exi_(*this, config.exi), video_(*this, config.video),
+      console_(*this), pads_(*this), audio_(*this, config.audio)
+{
+    if (g_current) {
+        std::fprintf(stderr, "sim: only one machine may exist at a time\n");
+        std::abort();
+    }
+    g_current = this;
+}
+
+Machine::~Machine()
+{
+    if (g_current == this)
+        g_current = nullptr;
+}
+
+Machine &Machine::current()
+{
+    if (!g_current) {
+        std::fprintf(stderr, "sim: a platform call was made with no machine set up\n");
+        std::abort();
+    }
+    return *g_current;
+}
+
+bool Machine::exists() { return g_current != nullptr; }
+
+Tick Machine::seconds(double s) const
+{
+    if (!(s > 0))
+        return 0;
+    return static_cast<Tick>(std::floor(s * double(config_.ticksPerSecond) + 1e-6));
+}
+
+Tick Machine::nanoseconds(std::uint64_t ns) const
+{
+    // Split so the product stays within 64 bits on every host.
+    const std::uint64_t perSecond = 1000000000u;
+    return (ns / perSecond) * config_.ticksPerSecond + (ns % perSecond) * config_.ticksPerSecond / perSecond;
+}
+
+EventQueue::Id Machine::schedule(Tick when, EventQueue::Action action)
+{
+    return queue_.schedule(when < now_ ? now_ : when, std::move(action));
+}
+
+void Machine::runEvent(EventQueue::Action &action)
+{
+    InterruptScope scope(irqEnabled_, inInterrupt_, handlerDepth_, maxHandlerDepth_);
+    action();
+}
+
+void Machine::deliverDue()
+{
+    if (!irqEnabled_ || inInterrupt_)
+        return;
+    while (auto event = queue_.popDue(now_)) {
+        runEvent(event->second);
+        if (!irqEnabled_)
+            break;
+    }
+}
+
+void Machine::advanceTo(Tick until)
+{
+    if (irqEnabled_ && !inInterrupt_) {
+        for (;;) {
+            auto next = queue_.nextTime();
+            if (!next || *next > until)
+                break;
+            if (*next > now_)
+                now_ = *next;
+            deliverDue();
+        }
+    }
+    // With interrupts masked the clock still runs; what came due waits for the restore.
+    if (until > now_)
+        now_ = until;
+}
+
+void Machine::runUntil(Tick until)
+{
+    if (inInterrupt_) {
+        std::fprintf(stderr, "sim: the machine cannot be run from interrupt context\n");
+        std::abort();
+    }
+    advanceTo(until);
+}
+
+bool Machine::runUntil(const std::function<bool()> &done, Tick limit)
+{
+    const Tick end = now_ + limit;
+    while (!done()) {
+        auto next = queue_.nextTime();
+        if (!irqEnabled_ || !next || *next > end) {
+            advanceTo(end);
+            return done();
+        }
+        advanceTo(*next);
+    }
+    return true;
+}
+
+std::uint32_t Machine::irqDisable()
+{
+    const bool was = irqEnabled_;
+    irqEnabled_ = false;
+    return was ? 1u : 0u;
+}
+
+void Machine::irqRestore(std::uint32_t level)
+{
+    if (level == 0)
+        return;
+    irqEnabled_ = true;
+    deliverDue();
+}
+
+void Machine::enterCall(Call call, int chan)
+{
+    const CallInfo info{call, chan, inInterrupt_, callIndex_++, now_};
+    for (std::size_t i = 0; i < observers_.size(); ++i)
+        observers_[i].second(info);
+    for (std::size_t i = 0; i < breakIns_.size();) {
+        BreakIn &b = breakIns_[i];
+        if (b.match.matches(info) && b.seen++ >= b.match.skip) {
+            auto action = std::move(b.action);
+            breakIns_.erase(breakIns_.begin() + static_cast<std::ptrdiff_t>(i));
+            action();
+            continue;
+        }
+        ++i;
+    }
+    if (!inInterrupt_ && irqEnabled_)
+        advanceTo(now_ + config_.callCost);
+}
+
+void Machine::breakIn(CallMatch match, std::function<void()> action)
+{
+    breakIns_.push_back(BreakIn{std::move(match), std::move(action), 0});
+}
+
+int Machine::addObserver(std::function<void(const CallInfo &)> observer)
+{
+    observers_.emplace_back(nextObserver_, std::move(observer));
+    return nextObserver_++;
+}
+
+void Machine::removeObserver(int handle)
+{
+    std::erase_if(observers_, [handle](const auto &entry) { return entry.first == handle; });
+}
+
+void Machine::exitProgram(int status)
+{
+    if (exitHandler_)
+        exitHandler_(status);
+    throw ProgramExit{status};
+}
+
+} // namespace sim

@@ -1,0 +1,257 @@
+// Control blocks, the take/release discipline and the read-only MIC API, driven on a
+// bare machine (no devices): the control block is set up directly where a test needs
+// a mounted slot.
+#include <gtest/gtest.h>
+
+#include "machine.h"
+
+#include "mic.cpp"
+
+namespace {
+
+class ControlBlocks : public ::testing::Test {
+protected:
+    sim::Machine m;
+
+    // A slot as a completed mount leaves it, without the bus.
+    MICControlBlock &mounted(s32 chan, u32 last_status = 0)
+    {
+        MICControlBlock &cb = __MICBlock[chan];
+        cb.is_attached = TRUE;
+        cb.result_code = MIC_RESULT_READY;
+        cb.last_status = last_status;
+        cb.hw_buff_size = 32;
+        cb.sample_rate = 44100;
+        cb.gain = 15;
+        cb.buff_ring_size = 12288;
+        return cb;
+    }
+};
+
+TEST_F(ControlBlocks, BeforeInitEveryCallFails)
+{
+    u32 status = 0xABCD;
+    EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetErrorCount(0), 0u);
+    EXPECT_FALSE(MICIsAttached(0));
+    EXPECT_FALSE(MICIsActive(0));
+    EXPECT_EQ(MICGetStatus(0, &status), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(status, 0xABCDu);
+}
+
+TEST_F(ControlBlocks, InitSetsBothSlotsToNocardAndArmsThePollOnce)
+{
+    MICInit();
+    for (s32 chan = 0; chan < 2; ++chan) {
+        EXPECT_EQ(MICGetResultCode(chan), MIC_RESULT_NOCARD);
+        EXPECT_FALSE(MICIsAttached(chan));
+        EXPECT_FALSE(MICIsActive(chan));
+        EXPECT_EQ(MICGetErrorCount(chan), 0u);
+    }
+    EXPECT_EQ(m.alarms().created(), 3u);
+    EXPECT_TRUE(m.alarms().pending(__alarm));
+    // First firing 5 ms after the arming call, a few call costs before MICInit returned.
+    const sim::Tick due = *m.alarms().dueTime(__alarm);
+    EXPECT_LE(due - m.now(), m.nanoseconds(5000000));
+    EXPECT_GE(due - m.now(), m.nanoseconds(5000000) - 4 * m.callCost());
+    EXPECT_FALSE(m.alarms().pending(__timeout[0]));
+    EXPECT_FALSE(m.alarms().pending(__timeout[1]));
+    EXPECT_NE(__timeout[0], __timeout[1]);
+    EXPECT_NE(__MICBlock[0].thread_queue, __MICBlock[1].thread_queue);
+}
+
+TEST_F(ControlBlocks, SecondInitChangesNothing)
+{
+    MICInit();
+    mounted(0).result_code = MIC_RESULT_INVALID_STATE;
+    const std::size_t armings = m.alarms().armings();
+    MICInit();
+    EXPECT_TRUE(MICIsAttached(0));
+    EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_INVALID_STATE);
+    EXPECT_EQ(m.alarms().created(), 3u);
+    EXPECT_EQ(m.alarms().armings(), armings);
+}
+
+TEST_F(ControlBlocks, BadChannelsFailEveryCall)
+{
+    MICInit();
+    for (s32 chan : {-1, 2}) {
+        s32 v = 7;
+        u32 u = 7;
+        EXPECT_EQ(MICGetResultCode(chan), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(MICGetErrorCount(chan), 0u);
+        EXPECT_FALSE(MICIsActive(chan));
+        EXPECT_FALSE(MICIsAttached(chan));
+        EXPECT_EQ(MICGetRingbuffsize(chan, &v), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(MICGetStatus(chan, &u), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(MICGetParams(chan, &v, &v, &v), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(MICGetBuffsize(chan, &v), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(MICGetRate(chan, &v), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(MICGetButton(chan, &u), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(MICGetDeviceID(chan, &u), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(MICGetOut(chan, &u), MIC_RESULT_FATAL_ERROR);
+        EXPECT_EQ(v, 7);
+        EXPECT_EQ(u, 7u);
+    }
+}
+
+TEST_F(ControlBlocks, NullOutPointersFailBeforeAnythingIsWritten)
+{
+    MICInit();
+    mounted(0);
+    s32 size = 1, gain = 2;
+    EXPECT_EQ(MICGetParams(0, &size, nullptr, &gain), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(gain, 2);
+    EXPECT_EQ(MICGetParams(0, nullptr, &size, &gain), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetParams(0, &size, &gain, nullptr), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetRingbuffsize(0, nullptr), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetStatus(0, nullptr), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetBuffsize(0, nullptr), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetRate(0, nullptr), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetButton(0, nullptr), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetDeviceID(0, nullptr), MIC_RESULT_FATAL_ERROR);
+    EXPECT_EQ(MICGetOut(0, nullptr), MIC_RESULT_FATAL_ERROR);
+}
+
+TEST_F(ControlBlocks, GettersOnADetachedSlotAnswerNocardAndWriteNothing)
+{
+    MICInit();
+    // A detached slot whose fields still hold the values of an earlier mount.
+    MICControlBlock &cb = mounted(1, 0x0013);
+    cb.is_attached = FALSE;
+    s32 v = 7, r = 7, g = 7;
+    u32 u = 7;
+    EXPECT_EQ(MICGetRingbuffsize(1, &v), MIC_RESULT_NOCARD);
+    EXPECT_EQ(MICGetStatus(1, &u), MIC_RESULT_NOCARD);
+    EXPECT_EQ(MICGetParams(1, &v, &r, &g), MIC_RESULT_NOCARD);
+    EXPECT_EQ(MICGetBuffsize(1, &v), MIC_RESULT_NOCARD);
+    EXPECT_EQ(MICGetRate(1, &v), MIC_RESULT_NOCARD);
+    EXPECT_EQ(MICGetButton(1, &u), MIC_RESULT_NOCARD);
+    EXPECT_EQ(MICGetDeviceID(1, &u), MIC_RESULT_NOCARD);
+    EXPECT_EQ(MICGetOut(1, &u), MIC_RESULT_NOCARD);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(r, 7);
+    EXPECT_EQ(g, 7);
+    EXPECT_EQ(u, 7u);
+    EXPECT_FALSE(MICIsAttached(1));
+}
+
+TEST_F(ControlBlocks, GettersOfAMountedSlotReportTheLastStatusDecode)
+{
+    MICInit();
+    MICControlBlock &cb = mounted(0, 0x0013);
+    cb.button = 0x1E;
+    s32 size = 0, rate = 0, gain = 0, ring = 0;
+    u32 status = 0, id = 9, out = 0, button = 0;
+    EXPECT_EQ(MICGetStatus(0, &status), MIC_RESULT_READY);
+    EXPECT_EQ(status, 0x0013u);
+    EXPECT_EQ(MICGetDeviceID(0, &id), MIC_RESULT_READY);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(MICGetOut(0, &out), MIC_RESULT_READY);
+    EXPECT_EQ(out, 3u);
+    EXPECT_EQ(MICGetParams(0, &size, &rate, &gain), MIC_RESULT_READY);
+    EXPECT_EQ(size, 32);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(gain, 15);
+    EXPECT_EQ(MICGetRingbuffsize(0, &ring), MIC_RESULT_READY);
+    EXPECT_EQ(ring, 12288);
+    EXPECT_EQ(MICGetButton(0, &button), MIC_RESULT_READY);
+    EXPECT_EQ(button, 0x1Eu);
+    cb.last_status = 0x0000;
+    EXPECT_EQ(MICGetDeviceID(0, &id), MIC_RESULT_READY);
+    EXPECT_EQ(id, 0u);
+}
+
+TEST_F(ControlBlocks, TakingAFreeIdleBlockMarksItBusyAndClearsTheCompletionCallback)
+{
+    MICInit();
+    MICControlBlock &cb = mounted(0);
+    cb.attach_callback = [](s32, s32) {};
+    MICControlBlock *taken = nullptr;
+    EXPECT_EQ(__MICGetControlBlock(0, FALSE, &taken), MIC_RESULT_READY);
+    EXPECT_EQ(taken, &cb);
+    EXPECT_EQ(cb.result_code, MIC_RESULT_BUSY);
+    EXPECT_EQ(cb.attach_callback, nullptr);
+    EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_BUSY);
+
+    MICControlBlock *second = nullptr;
+    cb.attach_callback = [](s32, s32) {};
+    EXPECT_EQ(__MICGetControlBlock(0, FALSE, &second), MIC_RESULT_BUSY);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(cb.attach_callback, nullptr);
+}
+
+TEST_F(ControlBlocks, TakingRefusalsComeInOrder)
+{
+    MICInit();
+    MICControlBlock &cb = mounted(0);
+    MICControlBlock *taken = nullptr;
+
+    cb.is_active = TRUE;
+    cb.result_code = MIC_RESULT_BUSY;
+    EXPECT_EQ(__MICGetControlBlock(0, FALSE, &taken), MIC_RESULT_INVALID_STATE);  // active, even while taken
+    EXPECT_EQ(__MICGetControlBlock(0, TRUE, &taken), MIC_RESULT_BUSY);
+    cb.result_code = MIC_RESULT_READY;
+    EXPECT_EQ(__MICGetControlBlock(0, TRUE, &taken), MIC_RESULT_READY);
+    EXPECT_EQ(taken, &cb);
+
+    taken = nullptr;
+    cb.is_attached = FALSE;  // whatever else the block holds
+    EXPECT_EQ(__MICGetControlBlock(0, FALSE, &taken), MIC_RESULT_NOCARD);
+    EXPECT_EQ(__MICGetControlBlock(0, TRUE, &taken), MIC_RESULT_NOCARD);
+    EXPECT_EQ(taken, nullptr);
+    EXPECT_EQ(cb.result_code, MIC_RESULT_BUSY);
+}
+
+TEST_F(ControlBlocks, ReleasingStoresUnlessARemovalStoredNocardFirst)
+{
+    MICInit();
+    MICControlBlock &cb = mounted(0);
+
+    cb.result_code = MIC_RESULT_INVALID_STATE;  // attached: stored whatever it held
+    __MICPutControlBlock(&cb, MIC_RESULT_READY);
+    EXPECT_EQ(cb.result_code, MIC_RESULT_READY);
+
+    cb.is_attached = FALSE;  // a removal came first and stored NOCARD
+    cb.result_code = MIC_RESULT_NOCARD;
+    __MICPutControlBlock(&cb, MIC_RESULT_READY);
+    EXPECT_EQ(cb.result_code, MIC_RESULT_NOCARD);
+
+    cb.result_code = MIC_RESULT_BUSY;  // detached but still taken: the result lands
+    __MICPutControlBlock(&cb, MIC_RESULT_WRONGDEVICE);
+    EXPECT_EQ(cb.result_code, MIC_RESULT_WRONGDEVICE);
+}
+
+TEST_F(ControlBlocks, GettersWorkWhileTheBlockIsTakenAndShowTheLastDecode)
+{
+    MICInit();
+    MICControlBlock &cb = mounted(0);
+    MICControlBlock *taken = nullptr;
+    ASSERT_EQ(__MICGetControlBlock(0, FALSE, &taken), MIC_RESULT_READY);
+    cb.status = 0x0800;  // a pending write of 22,050 Hz has not been decoded yet
+    s32 rate = 0;
+    EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_BUSY);
+    EXPECT_EQ(MICGetRate(0, &rate), MIC_RESULT_READY);
+    EXPECT_EQ(rate, 44100);
+}
+
+TEST_F(ControlBlocks, GettersMaskInterruptsAndDirectReadsDoNot)
+{
+    MICInit();
+    mounted(0);
+    std::vector<sim::Call> calls;
+    m.addObserver([&](const sim::CallInfo &c) { calls.push_back(c.call); });
+    s32 size;
+    MICGetBuffsize(0, &size);
+    EXPECT_EQ(calls, (std::vector<sim::Call>{sim::Call::IRQ_Disable, sim::Call::IRQ_Restore}));
+    calls.clear();
+    MICGetResultCode(0);
+    MICGetErrorCount(0);
+    MICIsActive(0);
+    MICIsAttached(0);
+    MICGetBuffsize(0, nullptr);
+    EXPECT_TRUE(calls.empty());
+}
+
+} // namespace
