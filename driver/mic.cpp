@@ -48,7 +48,23 @@ static BOOL __init;
 static syswd_t __alarm;
 static syswd_t __timeout[2];
 
+// Internal functions, shared between the layers below.
+s32 __MICRawReset(s32 chan);
+s32 __MICRawReadStatus(s32 chan, u32 *status);
+s32 __MICRawWriteStatus(s32 chan, u32 status);
+s32 __MICRawReadDataAsync(s32 chan, s16 *data, u32 len, EXICallback DMACompletion);
+BOOL __MICUpdateStatus(s32 chan, u32 status, BOOL dunno);
+void __MICUpdateButton(s32 chan);
+s32 __MICDoMount(s32 chan);
+void __MICDoUnmount(s32 chan, s32 result);
+void __MICMountCallback(s32 chan, s32 result);
+s32 __MICUnlockedCallback(s32 chan, s32 dev);
+s32 __MICExtHandler(s32 chan, s32 dev);
+void __MICSetCallback(s32 chan, s32 result);
 void __MICAlarmCallback(syswd_t alarm, void *cb_arg);
+void __MICTimeoutCallback(syswd_t alarm, void *cb_arg);
+s32 __MICExiHandler(s32 chan, s32 dev);
+s32 __MICTxHandler(s32 chan, s32 dev);
 
 // ---- taking and releasing a control block --------------------------------------------
 
@@ -241,10 +257,55 @@ s32 MICGetParams(s32 chan, s32 *size, s32 *rate, s32 *gain)
     return result;
 }
 
-// ---- the 5 ms poll -------------------------------------------------------------------
+// ---- EXI command layer and status word -------------------------------------------------
 
-void __MICAlarmCallback(syswd_t alarm, void *cb_arg)
+s32 __MICRawReset(s32 chan) { (void)chan; return MIC_RESULT_NOCARD; }
+s32 __MICRawReadStatus(s32 chan, u32 *status) { (void)chan; (void)status; return MIC_RESULT_NOCARD; }
+s32 __MICRawWriteStatus(s32 chan, u32 status) { (void)chan; (void)status; return MIC_RESULT_NOCARD; }
+s32 __MICRawReadDataAsync(s32 chan, s16 *data, u32 len, EXICallback DMACompletion)
 {
-    (void)alarm;
-    (void)cb_arg;
+    (void)chan; (void)data; (void)len; (void)DMACompletion;
+    return MIC_RESULT_NOCARD;
+}
+BOOL __MICUpdateStatus(s32 chan, u32 status, BOOL dunno) { (void)chan; (void)status; (void)dunno; return TRUE; }
+void __MICUpdateButton(s32 chan) { (void)chan; }
+
+// ---- probe, mount, unmount and removal -------------------------------------------------
+
+s32 MICProbeEx(s32 chan) { (void)chan; return MIC_RESULT_NOCARD; }
+s32 MICMountAsync(s32 chan, s16 *buffer, s32 size, MICCallback detachCallback, MICCallback attachCallback)
+{
+    (void)chan; (void)buffer; (void)size; (void)detachCallback; (void)attachCallback;
+    return MIC_RESULT_NOCARD;
+}
+s32 MICUnmount(s32 chan) { (void)chan; return MIC_RESULT_NOCARD; }
+s32 __MICDoMount(s32 chan) { (void)chan; return MIC_RESULT_NOCARD; }
+void __MICDoUnmount(s32 chan, s32 result) { (void)chan; (void)result; }
+void __MICMountCallback(s32 chan, s32 result) { (void)chan; (void)result; }
+s32 __MICUnlockedCallback(s32 chan, s32 dev) { (void)chan; (void)dev; return 0; }
+s32 __MICExtHandler(s32 chan, s32 dev) { (void)chan; (void)dev; return 0; }
+
+// ---- parameter and start operations, poll and watchdog ---------------------------------
+
+s32 MICSetParamsAsync(s32 chan, s32 size, s32 rate, s32 gain, MICCallback setCallback)
+{
+    (void)chan; (void)size; (void)rate; (void)gain; (void)setCallback;
+    return MIC_RESULT_FATAL_ERROR;
+}
+s32 MICStartAsync(s32 chan, MICCallback startCallback) { (void)chan; (void)startCallback; return MIC_RESULT_FATAL_ERROR; }
+void __MICSetCallback(s32 chan, s32 result) { (void)chan; (void)result; }
+void __MICAlarmCallback(syswd_t alarm, void *cb_arg) { (void)alarm; (void)cb_arg; }
+void __MICTimeoutCallback(syswd_t alarm, void *cb_arg) { (void)alarm; (void)cb_arg; }
+
+// ---- capture path and sample ring ------------------------------------------------------
+
+s32 __MICExiHandler(s32 chan, s32 dev) { (void)chan; (void)dev; return 0; }
+s32 __MICTxHandler(s32 chan, s32 dev) { (void)chan; (void)dev; return 0; }
+MICCallback MICSetTxCallback(s32 chan, MICCallback txCallback) { (void)chan; (void)txCallback; return NULL; }
+s32 MICUpdateIndex(s32 chan, s32 index, s32 samples) { (void)chan; (void)index; (void)samples; return -1; }
+s32 MICGetSamplesLeft(s32 chan, s32 index) { (void)chan; (void)index; return -1; }
+s32 MICGetSamples(s32 chan, s16 *buffer, s32 index, s32 samples)
+{
+    (void)chan; (void)buffer; (void)index; (void)samples;
+    return -1;
 }
