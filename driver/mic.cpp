@@ -259,16 +259,207 @@ s32 MICGetParams(s32 chan, s32 *size, s32 *rate, s32 *gain)
 
 // ---- EXI command layer and status word -------------------------------------------------
 
-s32 __MICRawReset(s32 chan) { (void)chan; return MIC_RESULT_NOCARD; }
-s32 __MICRawReadStatus(s32 chan, u32 *status) { (void)chan; (void)status; return MIC_RESULT_NOCARD; }
-s32 __MICRawWriteStatus(s32 chan, u32 status) { (void)chan; (void)status; return MIC_RESULT_NOCARD; }
+// Status word bits as the driver uses them.
+#define MIC_STATUS_SAMPLING 0x8000
+#define MIC_STATUS_GAIN 0x0400
+#define MIC_STATUS_ERROR 0x0200
+// Sampling flag, buffer-size code, rate code, gain bit and out pattern: what the device must
+// keep between two reads. The error flag, button bits and ID bit are the device's own.
+#define MIC_STATUS_CONFIG_MASK 0xFC0F
+
+#define MIC_CMD_RESET 0xFF
+#define MIC_CMD_READ_STATUS 0x40
+#define MIC_CMD_WRITE_STATUS 0x80
+#define MIC_CMD_READ_DATA 0x20
+
+// Each exchange runs masked from the select to the deselect, so no handler of the driver
+// (the removal callback included) sees the bus half way through a command. Every transfer
+// is issued even after one failed: the deselect's presence probe is what tells a pulled
+// device, and the frame must end deselected either way.
+
+s32 __MICRawReset(s32 chan)
+{
+    u8 cmd[1] = {MIC_CMD_RESET};
+    BOOL exi_fail = FALSE;
+    u32 level = IRQ_Disable();
+
+    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ)) {
+        IRQ_Restore(level);
+        return MIC_RESULT_NOCARD;
+    }
+    if (!EXI_Imm(chan, cmd, 1, EXI_WRITE, NULL))
+        exi_fail = TRUE;
+    if (!EXI_Sync(chan))
+        exi_fail = TRUE;
+    if (!EXI_Deselect(chan))
+        exi_fail = TRUE;
+
+    IRQ_Restore(level);
+    return exi_fail ? MIC_RESULT_NOCARD : MIC_RESULT_READY;
+}
+
+s32 __MICRawReadStatus(s32 chan, u32 *status)
+{
+    // The command byte and the received word share one buffer, first byte first, so the
+    // word reads the same on either byte order; a read that never ran leaves 0x4000.
+    u8 buf[2] = {MIC_CMD_READ_STATUS, 0x00};
+    BOOL exi_fail = FALSE;
+    u32 level = IRQ_Disable();
+
+    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ)) {
+        IRQ_Restore(level);
+        return MIC_RESULT_NOCARD;
+    }
+    if (!EXI_Imm(chan, buf, 1, EXI_WRITE, NULL))
+        exi_fail = TRUE;
+    if (!EXI_Sync(chan))
+        exi_fail = TRUE;
+    if (!EXI_Imm(chan, buf, 2, EXI_READ, NULL))
+        exi_fail = TRUE;
+    if (!EXI_Sync(chan))
+        exi_fail = TRUE;
+    if (!EXI_Deselect(chan))
+        exi_fail = TRUE;
+    *status = ((u32)buf[0] << 8) | (u32)buf[1];
+
+    IRQ_Restore(level);
+    return exi_fail ? MIC_RESULT_NOCARD : MIC_RESULT_READY;
+}
+
+s32 __MICRawWriteStatus(s32 chan, u32 status)
+{
+    u8 cmd[3];
+    BOOL exi_fail = FALSE;
+    u32 level;
+
+    cmd[0] = MIC_CMD_WRITE_STATUS;
+    cmd[1] = (u8)((status >> 8) & 0xFF);
+    cmd[2] = (u8)(status & 0xFF);
+
+    level = IRQ_Disable();
+    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ)) {
+        IRQ_Restore(level);
+        return MIC_RESULT_NOCARD;
+    }
+    if (!EXI_Imm(chan, cmd, 3, EXI_WRITE, NULL))
+        exi_fail = TRUE;
+    if (!EXI_Sync(chan))
+        exi_fail = TRUE;
+    if (!EXI_Deselect(chan))
+        exi_fail = TRUE;
+
+    IRQ_Restore(level);
+    return exi_fail ? MIC_RESULT_NOCARD : MIC_RESULT_READY;
+}
+
+// On success the channel stays selected and locked: DMACompletion deselects and unlocks.
 s32 __MICRawReadDataAsync(s32 chan, s16 *data, u32 len, EXICallback DMACompletion)
 {
-    (void)chan; (void)data; (void)len; (void)DMACompletion;
-    return MIC_RESULT_NOCARD;
+    u8 cmd[1] = {MIC_CMD_READ_DATA};
+    BOOL exi_fail = FALSE;
+    u32 level;
+
+    // Stale lines over the target would hide the samples the DMA writes to memory.
+    DCInvalidateRange(data, len);
+
+    level = IRQ_Disable();
+    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ)) {
+        IRQ_Restore(level);
+        return MIC_RESULT_NOCARD;
+    }
+    if (!EXI_Imm(chan, cmd, 1, EXI_WRITE, NULL))
+        exi_fail = TRUE;
+    if (!EXI_Sync(chan))
+        exi_fail = TRUE;
+    if (!EXI_Dma(chan, data, len, EXI_READ, DMACompletion))
+        exi_fail = TRUE;
+    if (exi_fail)
+        EXI_Deselect(chan);
+
+    IRQ_Restore(level);
+    return exi_fail ? MIC_RESULT_NOCARD : MIC_RESULT_READY;
 }
-BOOL __MICUpdateStatus(s32 chan, u32 status, BOOL dunno) { (void)chan; (void)status; (void)dunno; return TRUE; }
-void __MICUpdateButton(s32 chan) { (void)chan; }
+
+// dunno TRUE marks a checked read: the word must agree with the configuration last
+// accepted, or the device is reset and re-read. FALSE accepts the word as the device's new
+// state. The decode comes before the check, so even a rejected word with the sampling flag
+// arms the watchdog before the reset.
+BOOL __MICUpdateStatus(s32 chan, u32 status, BOOL dunno)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    u32 level = IRQ_Disable();
+
+    switch ((status >> 13) & 3) {
+    case 0:
+        cb->hw_buff_size = 32;
+        break;
+    case 1:
+        cb->hw_buff_size = 64;
+        break;
+    default:
+        cb->hw_buff_size = 128;
+        break;
+    }
+    switch ((status >> 11) & 3) {
+    case 0:
+        cb->sample_rate = 11025;
+        break;
+    case 1:
+        cb->sample_rate = 22050;
+        break;
+    default:
+        cb->sample_rate = 44100;
+        break;
+    }
+    cb->gain = (status & MIC_STATUS_GAIN) ? 15 : 0;
+
+    // Recomputed at every decode so that it follows every change of the buffer size.
+    cb->buff_ring_size = (cb->buff_size / cb->hw_buff_size) * cb->hw_buff_size;
+
+    if (status & MIC_STATUS_SAMPLING) {
+        if (!cb->is_active)
+            SYS_SetAlarm(__timeout[chan], &cb->timeout, __MICTimeoutCallback, NULL);
+        cb->is_active = TRUE;
+    } else {
+        cb->is_active = FALSE;
+    }
+
+    if (dunno && ((status ^ cb->last_status) & MIC_STATUS_CONFIG_MASK) != 0) {
+        // The device no longer holds the configuration: start it over from its reset
+        // state. The nested call is unchecked, so this recurses one level at most.
+        cb->is_active = FALSE;
+        __MICRawReset(chan);
+        __MICRawReadStatus(chan, &status);
+        __MICUpdateStatus(chan, status, FALSE);
+        IRQ_Restore(level);
+        return FALSE;
+    }
+
+    cb->last_status = status;
+    IRQ_Restore(level);
+    return TRUE;
+}
+
+// Samples the button bits at most once per 10000 ticks. The delta gathers the time of
+// every call, so it is the time since the last refresh; unsigned differences make a wrap
+// of the tick counter harmless.
+void __MICUpdateButton(s32 chan)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    u32 level = IRQ_Disable();
+    u32 ticks = gettick();
+    u32 delta = cb->button_time_delta + (ticks - cb->button_time_last);
+
+    if (delta > 9999) {
+        u32 button_bits = (cb->last_status >> 4) & 0x1E;
+        cb->button = button_bits;
+        cb->last_button = button_bits;
+        delta = 0;
+    }
+    cb->button_time_last = ticks;
+    cb->button_time_delta = delta;
+    IRQ_Restore(level);
+}
 
 // ---- probe, mount, unmount and removal -------------------------------------------------
 
