@@ -463,18 +463,274 @@ void __MICUpdateButton(s32 chan)
 
 // ---- probe, mount, unmount and removal -------------------------------------------------
 
-s32 MICProbeEx(s32 chan) { (void)chan; return MIC_RESULT_NOCARD; }
+#define MIC_DEVICE_ID 0x0A000000
+#define MIC_RING_ALIGN 32
+
+// A query: it changes nothing, and works before MICInit (a slot then reads as not
+// mounted). A slot this driver has mounted answers READY before the attached flag is
+// looked at, since that flag is the driver's own attachment.
+s32 MICProbeEx(s32 chan)
+{
+    u32 exiID = 0;
+    s32 probe;
+    s32 result;
+    u32 level;
+
+    if (chan < 0 || chan > 1)
+        return MIC_RESULT_FATAL_ERROR;
+
+    level = IRQ_Disable();
+    probe = EXI_ProbeEx(chan);
+    if (probe < 0) {
+        result = MIC_RESULT_NOCARD;
+    } else if (probe == 0) {
+        result = MIC_RESULT_BUSY;
+    } else if (__MICBlock[chan].is_attached) {
+        result = MIC_RESULT_READY;
+    } else if (EXI_GetState(chan) & EXI_FLAG_ATTACH) {
+        result = MIC_RESULT_WRONGDEVICE;
+    } else if (!EXI_GetID(chan, EXI_DEVICE_0, &exiID) || exiID == 0) {
+        // The device's ID is not available yet; the caller probes again.
+        result = MIC_RESULT_BUSY;
+    } else if (exiID == MIC_DEVICE_ID) {
+        result = MIC_RESULT_READY;
+    } else {
+        result = MIC_RESULT_WRONGDEVICE;
+    }
+    IRQ_Restore(level);
+    return result;
+}
+
+// With the lock free the whole mount runs inside this call, so READY means mounted and the
+// mount's own failures are the return value. With the lock busy READY means accepted: the
+// mount finishes inside the EXI_Unlock of whoever holds the lock.
 s32 MICMountAsync(s32 chan, s16 *buffer, s32 size, MICCallback detachCallback, MICCallback attachCallback)
 {
-    (void)chan; (void)buffer; (void)size; (void)detachCallback; (void)attachCallback;
-    return MIC_RESULT_NOCARD;
+    MICControlBlock *cb;
+    s32 result;
+    u32 skip;
+    u32 level;
+
+    if (!__MICUsable(chan))
+        return MIC_RESULT_FATAL_ERROR;
+    cb = &__MICBlock[chan];
+
+    level = IRQ_Disable();
+    if (cb->result_code == MIC_RESULT_BUSY) {
+        // The pending operation keeps its callbacks.
+        IRQ_Restore(level);
+        return MIC_RESULT_BUSY;
+    }
+    if (cb->is_attached)
+        result = MIC_RESULT_INVALID_STATE;
+    else if (EXI_GetState(chan) & EXI_FLAG_ATTACH)
+        result = MIC_RESULT_WRONGDEVICE;  // another driver owns the channel
+    else if (!EXI_Attach(chan, __MICExtHandler))
+        result = MIC_RESULT_NOCARD;
+    else
+        result = MIC_RESULT_READY;
+    if (result != MIC_RESULT_READY) {
+        cb->result_code = result;
+        IRQ_Restore(level);
+        return result;
+    }
+
+    cb->result_code = MIC_RESULT_BUSY;
+    cb->is_active = FALSE;
+    cb->exi_callback = NULL;
+    cb->tx_callback = NULL;
+    cb->detach_callback = detachCallback;
+    cb->attach_callback = attachCallback;
+    cb->mount_callback = NULL;
+    cb->set_callback = NULL;
+
+    // The ring starts 32-byte aligned, where every DMA target must lie. A size that does not
+    // even cover the alignment skip leaves no usable bytes rather than a size that wrapped
+    // round, which would let the ring run far past the caller's buffer.
+    skip = (u32)((MIC_RING_ALIGN - ((uintptr_t)buffer & (MIC_RING_ALIGN - 1))) & (MIC_RING_ALIGN - 1));
+    cb->buff_ring_base = (s16 *)((u8 *)buffer + skip);
+    cb->buff_size = (size > 0 && (u32)size > skip) ? (u32)size - skip : 0;
+    cb->buff_ring_cur = 0;
+
+    EXI_RegisterEXICallback(chan, NULL);
+    IRQ_Restore(level);
+
+    cb->mount_callback = __MICMountCallback;
+    if (EXI_Lock(chan, EXI_DEVICE_0, __MICUnlockedCallback)) {
+        cb->mount_callback = NULL;
+        return __MICDoMount(chan);
+    }
+    return MIC_RESULT_READY;
 }
-s32 MICUnmount(s32 chan) { (void)chan; return MIC_RESULT_NOCARD; }
-s32 __MICDoMount(s32 chan) { (void)chan; return MIC_RESULT_NOCARD; }
-void __MICDoUnmount(s32 chan, s32 result) { (void)chan; (void)result; }
-void __MICMountCallback(s32 chan, s32 result) { (void)chan; (void)result; }
-s32 __MICUnlockedCallback(s32 chan, s32 dev) { (void)chan; (void)dev; return 0; }
-s32 __MICExtHandler(s32 chan, s32 dev) { (void)chan; (void)dev; return 0; }
+
+s32 MICUnmount(s32 chan)
+{
+    MICControlBlock *cb = NULL;
+    s32 result;
+
+    if (!__MICUsable(chan))
+        return MIC_RESULT_FATAL_ERROR;
+
+    result = __MICGetControlBlock(chan, FALSE, &cb);
+    if (result != MIC_RESULT_READY)
+        return result;
+
+    // The take cleared the completion callback, so an unmount calls none. A removal between
+    // the take and this leaves the slot detached, and the unmount just stores NOCARD.
+    __MICDoUnmount(chan, MIC_RESULT_NOCARD);
+    return MIC_RESULT_READY;
+}
+
+// Entered with the channel's EXI lock held; releases it on every path.
+s32 __MICDoMount(s32 chan)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    MICCallback attachCallback;
+    u32 exiID = 0;
+    u32 status = 0;
+    s32 result;
+    u32 level = IRQ_Disable();
+
+    cb->is_attached = TRUE;
+
+    if (!EXI_GetID(chan, EXI_DEVICE_0, &exiID)) {
+        result = MIC_RESULT_NOCARD;
+    } else if (exiID != MIC_DEVICE_ID) {
+        result = MIC_RESULT_WRONGDEVICE;
+    } else if (__MICRawReset(chan) < 0) {
+        result = MIC_RESULT_NOCARD;
+    } else if (__MICRawReadStatus(chan, &status) < 0) {
+        result = MIC_RESULT_NOCARD;
+    } else {
+        __MICUpdateStatus(chan, status, FALSE);
+
+        cb->button = 0;
+        cb->last_button = 0;
+        cb->button_time_delta = 0;
+        cb->button_time_last = gettick();
+
+        if (!EXI_Probe(chan)) {
+            result = MIC_RESULT_NOCARD;
+        } else {
+            EXI_RegisterEXICallback(chan, __MICExiHandler);
+            EXI_Unlock(chan);
+            IRQ_Restore(level);
+
+            // Taken and cleared in one masked step: a removal can come in as soon as the
+            // mask is restored, and its handler calls the completion callback it finds.
+            // Whichever of the two gets it first is the only one to call it.
+            level = IRQ_Disable();
+            attachCallback = cb->attach_callback;
+            cb->attach_callback = NULL;
+            IRQ_Restore(level);
+            if (attachCallback)
+                attachCallback(chan, MIC_RESULT_READY);
+
+            // Leaves the NOCARD of a removal that came first in place.
+            __MICPutControlBlock(cb, MIC_RESULT_READY);
+            return MIC_RESULT_READY;
+        }
+    }
+
+    EXI_Unlock(chan);
+    __MICDoUnmount(chan, result);
+    IRQ_Restore(level);
+    return result;
+}
+
+// The common end of a slot. The result is stored before the completion callback runs.
+// Everything else (the active flag, a pending watchdog, the ring and the decoded values)
+// stays until the next mount sets it; a watchdog firing on a detached slot does nothing.
+void __MICDoUnmount(s32 chan, s32 result)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    MICCallback attachCallback;
+    u32 level = IRQ_Disable();
+
+    if (cb->is_attached) {
+        EXI_RegisterEXICallback(chan, NULL);
+        EXI_Detach(chan);
+        cb->result_code = result;
+        cb->is_attached = FALSE;
+        cb->error_count = 0;
+    } else {
+        // The microphone went before the mount proper began, or a removal came between the
+        // take and the unmount.
+        cb->result_code = MIC_RESULT_NOCARD;
+    }
+    attachCallback = cb->attach_callback;
+    cb->attach_callback = NULL;
+    IRQ_Restore(level);
+
+    if (attachCallback)
+        attachCallback(chan, result);
+}
+
+// The continuation of a mount that found the lock busy. It runs inside the releasing
+// party's EXI_Unlock, with interrupts masked and the lock free but not taken for us.
+void __MICMountCallback(s32 chan, s32 result)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+
+    if (result == MIC_RESULT_UNLOCKED) {
+        cb->mount_callback = __MICMountCallback;
+        if (EXI_Lock(chan, EXI_DEVICE_0, __MICUnlockedCallback)) {
+            cb->mount_callback = NULL;
+            // Its result reaches the caller through the completion callback and the result
+            // code.
+            __MICDoMount(chan);
+        }
+        // Lock taken by someone else again: the slot goes on waiting.
+    } else if (result == MIC_RESULT_NOCARD) {
+        __MICDoUnmount(chan, MIC_RESULT_NOCARD);
+    }
+}
+
+s32 __MICUnlockedCallback(s32 chan, s32 dev)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    MICCallback cont = cb->mount_callback;
+
+    (void)dev;
+    if (cont) {
+        cb->mount_callback = NULL;
+        cont(chan, EXI_Probe(chan) ? MIC_RESULT_UNLOCKED : MIC_RESULT_NOCARD);
+    }
+    return 0;
+}
+
+// The removal callback: the platform has already ended the channel's attachment and masked
+// its removal interrupt. A mount still waiting for the lock is not attached yet and is
+// answered when the lock is released.
+s32 __MICExtHandler(s32 chan, s32 dev)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    MICCallback callback;
+
+    (void)dev;
+    if (!cb->is_attached)
+        return 0;
+
+    EXI_RegisterEXICallback(chan, NULL);
+    cb->result_code = MIC_RESULT_NOCARD;
+    cb->is_attached = FALSE;
+    cb->is_active = FALSE;
+    cb->error_count = 0;
+
+    // The pending operation learns first, then the owner of the slot; both see NOCARD in
+    // the result code already.
+    callback = cb->attach_callback;
+    if (callback) {
+        cb->attach_callback = NULL;
+        callback(chan, MIC_RESULT_NOCARD);
+    }
+    callback = cb->detach_callback;
+    if (callback) {
+        cb->detach_callback = NULL;
+        callback(chan, MIC_RESULT_NOCARD);
+    }
+    return 0;
+}
 
 // ---- parameter and start operations, poll and watchdog ---------------------------------
 
