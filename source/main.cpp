@@ -58,16 +58,314 @@ static void zenso_callback(ZENSOPB *pb, u32 state)
 
 // ---- slot stage machine ------------------------------------------------------------------
 
+#define MIC_BUFFER_SIZE 12288
+#define MIC_DEFAULT_RATE 44100
+
+// Called by the driver from its removal interrupt, once per removal of a mounted
+// microphone. The slot's next step sees it, in whatever stage the slot stands.
+static void __MICDetachCB(s32 chan, s32 result)
+{
+    (void)result;
+    __mic_data[chan].status = MIC_RESULT_NOCARD;
+}
+
+// Takes the slot back to probing with its voice and capture buffer released. Called
+// only where the slot is detached already or mounted, idle and without a pending
+// operation, so once MICUnmount returns the driver writes no more into the buffer.
+static void MICDeinit(s32 chan)
+{
+    MICData *data = &__mic_data[chan];
+
+    MICUnmount(chan);
+    if (data->voice != NULL) {
+        ZENSO_SetVoiceStop(data->voice, true);
+        ZENSO_FreeVoice(data->voice);
+        data->voice = NULL;
+    }
+    if (data->buffer != NULL) {
+        free(data->buffer);
+        data->buffer = NULL;
+    }
+    data->currBottom = 0;
+    data->currStage = MIC_PROBE;
+}
+
+// A wrong device or a vanished microphone ends the slot; any other failure leaves the
+// stage as it is, to be tried or read again on the next pass.
+static void ERROR(s32 chan, s32 result)
+{
+    if (result == MIC_RESULT_WRONGDEVICE || result == MIC_RESULT_NOCARD)
+        MICDeinit(chan);
+}
+
+static void __MICWait(s32 chan)
+{
+    MICData *data = &__mic_data[chan];
+    s32 result;
+    u32 level;
+
+    // The read and the store of READY stand in one masked section: a removal that came
+    // in between would have its NOCARD overwritten, and the slot would go on as though
+    // its microphone were still there. Masked, the removal lands either before the read
+    // (which then answers NOCARD) or after the store (and the stage after it sees it).
+    level = IRQ_Disable();
+    result = MICGetResultCode(chan);
+    if (result == MIC_RESULT_READY) {
+        data->status = MIC_RESULT_READY;
+        data->currStage = data->nextStage;
+    }
+    IRQ_Restore(level);
+
+    if (result != MIC_RESULT_READY && result != MIC_RESULT_BUSY)
+        ERROR(chan, result);
+}
+
+static void __MICMount(s32 chan)
+{
+    MICData *data = &__mic_data[chan];
+    s32 result;
+
+    // A buffer that cannot be had now is asked for again on the next pass; the driver
+    // never gets a null ring. It is cleared so that the dump never shows memory that
+    // nothing wrote.
+    if (data->buffer == NULL) {
+        data->buffer = (s16 *)malloc(MIC_BUFFER_SIZE);
+        if (data->buffer == NULL)
+            return;
+        memset(data->buffer, 0, MIC_BUFFER_SIZE);
+    }
+
+    result = MICMountAsync(chan, data->buffer, MIC_BUFFER_SIZE, __MICDetachCB, NULL);
+    if (result == MIC_RESULT_READY) {
+        data->currStage = MIC_WAIT;
+        data->nextStage = MIC_SETPARAMS;
+    } else if (result != MIC_RESULT_BUSY) {
+        ERROR(chan, result);
+    }
+}
+
+static void __MICSetParams(s32 chan)
+{
+    MICData *data = &__mic_data[chan];
+    s32 result;
+
+    result = MICSetParamsAsync(chan, 32, MIC_DEFAULT_RATE, 15, NULL);
+    if (result == MIC_RESULT_READY) {
+        data->currStage = MIC_WAIT;
+        data->nextStage = MIC_START;
+    } else if (result != MIC_RESULT_BUSY) {
+        ERROR(chan, result);
+    }
+}
+
+// Gives the slot its voice, set up and still stopped; FALSE when the library has none
+// free. A slot that holds a voice keeps it: there is never a second one.
+static BOOL __MICSetUpVoice(s32 chan)
+{
+    MICData *data = &__mic_data[chan];
+    s32 rate;
+
+    if (data->voice != NULL)
+        return TRUE;
+
+    // The getter writes only when it answers READY; a slot detached just now would
+    // otherwise hand the voice an undefined rate. The parameter stage set this one.
+    rate = MIC_DEFAULT_RATE;
+    MICGetRate(chan, &rate);
+
+    data->voice = ZENSO_AllocateVoice(zenso_callback);
+    if (data->voice == NULL)
+        return FALSE;
+    ZENSO_SetVoiceFormat(data->voice, ZENSO_VOICE_FORMAT_16BIT);
+    ZENSO_SetVoiceFrequency(data->voice, (u32)rate);
+    ZENSO_SetVoiceVolume(data->voice, 255, 255);
+    ZENSO_SetVoiceStream(data->voice, true);
+    return TRUE;
+}
+
+// The start stage. The voice is allocated and started only once the driver has
+// accepted the start, so a refused start holds no voice and a repeated one makes no
+// second. Accepting the start sets nextStage to MIC_AVAILABLE, which the parameter
+// stage's wait never leaves there: a slot found in this stage with that nextStage has
+// its start accepted already and only lacks a voice, which it asks for again on every
+// pass without a second MICStartAsync (the driver would refuse it anyway).
+static void __MICStart(s32 chan)
+{
+    MICData *data = &__mic_data[chan];
+    s32 result;
+
+    if (data->nextStage != MIC_AVAILABLE) {
+        MICSetTxCallback(chan, fill_callback);
+        result = MICStartAsync(chan, NULL);
+        if (result == MIC_RESULT_BUSY) {
+            __MICWait(chan);
+            return;
+        }
+        if (result != MIC_RESULT_READY) {
+            ERROR(chan, result);
+            return;
+        }
+        data->nextStage = MIC_AVAILABLE;
+    }
+
+    if (!__MICSetUpVoice(chan)) {
+        // Still waiting for a voice: stay, but let a removal or a wrong device end the
+        // slot as it would from the wait.
+        ERROR(chan, MICGetResultCode(chan));
+        return;
+    }
+
+    data->currStage = MIC_WAIT;
+    ZENSO_SetVoiceStop(data->voice, false);
+    __MICWait(chan);
+}
+
 static void __MICUpdate()
 {
+    s32 chan;
+
+    for (chan = 0; chan < 2; chan++) {
+        MICData *data = &__mic_data[chan];
+
+        switch (data->currStage) {
+        case MIC_PROBE:
+            // No teardown here: nothing is mounted or allocated yet.
+            if (MICProbeEx(chan) == MIC_RESULT_READY)
+                data->currStage = MIC_MOUNT;
+            break;
+        case MIC_MOUNT:
+            __MICMount(chan);
+            break;
+        case MIC_SETPARAMS:
+            __MICSetParams(chan);
+            break;
+        case MIC_START:
+            __MICStart(chan);
+            break;
+        case MIC_WAIT:
+            __MICWait(chan);
+            break;
+        case MIC_AVAILABLE:
+            // status is written by the removal interrupt: one load of it per pass.
+            if (*(volatile s32 *)&data->status != MIC_RESULT_READY)
+                MICDeinit(chan);
+            break;
+        }
+    }
 }
 
 // ---- status screen -----------------------------------------------------------------------
 
+#define MIC_SEPARATOR "------------------------------------"
+
+static const char *GetResultString(s32 result)
+{
+    switch (result) {
+    case MIC_RESULT_READY:
+        return "READY";
+    case MIC_RESULT_BUSY:
+        return "BUSY";
+    case MIC_RESULT_WRONGDEVICE:
+        return "WRONGDEVICE";
+    case MIC_RESULT_NOCARD:
+        return "NOCARD";
+    case MIC_RESULT_INVALID_STATE:
+        return "INVALID_STATE";
+    case MIC_RESULT_FATAL_ERROR:
+        return "FATAL_ERROR";
+    case MIC_RESULT_UNLOCKED:
+        return "UNLOCKED";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+// Redraws both slot blocks and dumps. Every row is blanked and drawn again at its
+// fixed place on every call, so whatever scrolling the last dump row causes on a
+// console that it fills is put right by the next call.
 static void PrintInfos()
 {
-    VIDEO_WaitVSync();
-    VIDEO_WaitVSync();
+    const int y_off = 5;
+    const int buff_y_off = 11;
+    int columns = 0;
+    int rows = 0;
+    int buff_rows;
+    s32 chan;
+
+    CON_GetMetrics(&columns, &rows);
+    buff_rows = (rows - buff_y_off) / 2;
+
+    for (chan = 0; chan < 2; chan++) {
+        u32 pattern = 0;
+        s32 buffsize = 0;
+        s32 rate = 0;
+        s32 gain = 0;
+        u32 button = 0;
+        u32 id = 0;
+        u32 status = 0;
+        s32 ringsize = 0;
+        const int top = chan * y_off;
+        const int dump_top = buff_y_off + chan * (buff_rows + 1);
+        const int dump_rows = buff_rows - chan;
+        s16 *buffer;
+        int i;
+        int j;
+
+        MICGetOut(chan, &pattern);
+        MICGetParams(chan, &buffsize, &rate, &gain);
+        MICGetButton(chan, &button);
+        MICGetDeviceID(chan, &id);
+        MICGetStatus(chan, &status);
+        MICGetRingbuffsize(chan, &ringsize);
+
+        VIDEO_WaitVSync();
+
+        CON_BlankRow(top + 1);
+        {
+            const char *probe = GetResultString(MICProbeEx(chan));
+            const char *code = GetResultString(MICGetResultCode(chan));
+            const char *attached = MICIsAttached(chan) ? "attached" : "";
+            const char *active = MICIsActive(chan) ? "active" : "";
+            CON_Printf(2, top + 1, "MIC %i probe: %s status: %s %s %s", (int)chan, probe, code,
+                       attached, active);
+        }
+
+        CON_BlankRow(top + 2);
+        {
+            const s32 left = MICGetSamplesLeft(chan, 0);
+            const u32 errors = MICGetErrorCount(chan);
+            CON_Printf(2, top + 2, "samples left: %4i errors: %i", (int)left, (int)errors);
+        }
+
+        CON_BlankRow(top + 3);
+        CON_Printf(2, top + 3, "out: %x ringsize: %i buffsize: %i rate: %i gain: %i",
+                   (unsigned int)pattern, (int)ringsize, (int)buffsize, (int)rate, (int)gain);
+
+        CON_BlankRow(top + 4);
+        CON_Printf(2, top + 4, "id: %x button: %02x status: %04x", (unsigned int)id,
+                   (unsigned int)button, (unsigned int)status);
+
+        CON_BlankRow(top + 5);
+        CON_Printf(2, top + 5, MIC_SEPARATOR);
+
+        buffer = __mic_data[chan].buffer;
+        if (buffer == NULL) {
+            CON_BlankRow(top + 2);
+            CON_BlankRow(top + 3);
+            for (i = 0; i < dump_rows; i++)
+                CON_BlankRow(dump_top + i);
+            continue;
+        }
+
+        for (i = 0; i < dump_rows; i++)
+            for (j = 0; j < 16; j++)
+                CON_Printf(5 * j, dump_top + i, "%04x ", (unsigned int)(u16)buffer[i * 16 + j]);
+
+        if (chan == 0) {
+            CON_BlankRow(buff_rows + buff_y_off);
+            CON_Printf(2, buff_rows + buff_y_off, MIC_SEPARATOR);
+        }
+    }
 }
 
 // ---- start-up and main loop --------------------------------------------------------------
