@@ -1,24 +1,172 @@
 // The EXI bus: channels 0 and 1 (memory-card slots A and B), device 0 of each.
-// (Skeleton: the bus and its devices are filled in by their own change.)
+//
+// Per channel the bus keeps the lock (holder device, one queued unlock callback per
+// device), chip select and clock, the transfer in progress, the attachment with its
+// removal callback, the registered device-interrupt callback and the device's latched
+// interrupt. Everything that happens later (a DMA's completion, a device interrupt, a
+// removal callback, the end of a bench lock hold) is an event in the machine's queue and
+// so runs in interrupt context.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "event_queue.h"
+#include "exi_device.h"
+#include "korvel.h"
 
 namespace sim {
 
 class Machine;
+class Microphone;
 
 struct ExiConfig {
-    Tick settleTicks = 0;  // after an insertion, how long EXI_ProbeEx answers "not usable yet"
+    double settleSeconds = 0.010;  // after an insertion EXI_ProbeEx answers 0 for this long
 };
 
 class ExiBus {
 public:
-    ExiBus(Machine &machine, const ExiConfig &config) : machine_(machine), config_(config) {}
+    static constexpr int kChannels = 2;
+    static constexpr int kDevices = 3;  // device numbers on a channel's chip selects
+
+    ExiBus(Machine &machine, const ExiConfig &config);
+    ~ExiBus();
+    ExiBus(const ExiBus &) = delete;
+    ExiBus &operator=(const ExiBus &) = delete;
+
+    // ---- devices, at the current simulated time ------------------------------------------
+    Microphone &insertMicrophone(int chan);
+    void insertDevice(int chan, u32 id);  // another EXI device
+    // Whatever was in the slot is pulled out first. A pulled device stays readable
+    // through the reference the bench had until the next insertion on its channel.
+    void insert(int chan, std::unique_ptr<ExiDevice> device);
+    void remove(int chan);  // pulls whatever is in; nothing if empty
+    ExiDevice *device(int chan);
+    Microphone *microphone(int chan);  // null unless a microphone is in
+
+    // ---- other parties of the bus ----------------------------------------------------------
+    // Another device of the channel (device 1) takes the lock now, or as soon as it is
+    // free, and releases it `duration` later, running a queued unlock callback exactly
+    // as EXI_Unlock does.
+    void holdLock(int chan, Tick duration);
+    void foreignAttach(int chan);  // another driver attaches the channel
+    void foreignDetach(int chan);
+
+    // ---- inspection --------------------------------------------------------------------------
+    bool locked(int chan) const;
+    int lockHolder(int chan) const;  // device number, -1 when free
+    bool selected(int chan) const;
+    bool attached(int chan) const;   // 0x08 of EXI_GetState
+    bool interruptLatched(int chan) const;
+    EXICallback exiCallback(int chan) const;
+    std::uint64_t dmaCount(int chan) const;
+    // DMAs whose target the latest cache invalidation did not cover.
+    std::uint64_t dmaWithoutInvalidate() const { return dmaWithoutInvalidate_; }
+    Tick dmaTicks(u32 length, int clock) const;  // bus time of a DMA at a clock code
+
+    // ---- the platform calls ------------------------------------------------------------------
+    s32 lock(s32 chan, s32 dev, EXICallback unlockCb);
+    s32 unlock(s32 chan);
+    s32 select(s32 chan, s32 dev, s32 clock);
+    s32 deselect(s32 chan);
+    s32 imm(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb);
+    s32 sync(s32 chan);
+    s32 dma(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb);
+    s32 getState(s32 chan) const;
+    s32 getId(s32 chan, s32 dev, u32 *id) const;
+    s32 attach(s32 chan, EXICallback extCb);
+    s32 detach(s32 chan);
+    EXICallback registerExiCallback(s32 chan, EXICallback exiCb);
+    s32 probe(s32 chan) const;
+    s32 probeEx(s32 chan) const;
 
 private:
+    enum class Owner { None, Driver, Foreign };
+
+    // One waiter for the lock: a queued unlock callback of a device, or a bench hold.
+    struct Waiter {
+        int dev;
+        EXICallback callback;            // null for a bench hold
+        std::optional<Tick> holdFor;     // set for a bench hold
+    };
+
+    struct Imm {
+        u8 *data;
+        u32 length;
+        u32 mode;
+        std::array<u8, 4> received;  // a read's bytes, landed in `data` by the sync
+        std::uint64_t serial;
+    };
+
+    struct Dma {
+        u8 *data = nullptr;
+        u32 length = 0;
+        u32 mode = 0;
+        EXICallback callback = nullptr;
+        int device = 0;
+        Tick start = 0;
+        Tick end = 0;
+        std::vector<u8> bytes;  // what the device gave, written to memory at the end
+        std::optional<Tick> deviceLostAt;
+    };
+
+    class Channel : public ExiSlot {
+    public:
+        Channel(ExiBus &bus, int index) : bus_(bus), index_(index) {}
+        Machine &machine() override;
+        int channel() const override { return index_; }
+        void raiseInterrupt() override;
+        void clearInterrupt() override;
+
+        std::unique_ptr<ExiDevice> device;
+        std::unique_ptr<ExiDevice> retired;  // the last device pulled out
+        bool seen = false;                   // something inserted since the last removal
+        Tick insertedAt = 0;
+
+        int holder = -1;
+        std::deque<Waiter> waiters;
+        std::uint64_t holdToken = 0;  // tells a bench hold's release from a later holder's
+
+        int selectedDev = -1;
+        int clock = 0;
+        std::optional<Imm> imm;
+        std::uint64_t immSerial = 0;
+        std::optional<Dma> dma;
+
+        Owner owner = Owner::None;
+        EXICallback removalCallback = nullptr;
+        bool interruptsMasked = false;
+        std::vector<EXICallback> heldBack;  // removal callbacks waiting for the deselect
+
+        EXICallback exiCallback = nullptr;
+        bool latched = false;
+        std::optional<EventQueue::Id> deliveryEvent;
+
+        std::uint64_t dmaCount = 0;
+
+    private:
+        ExiBus &bus_;
+        int index_;
+    };
+
+    static bool validChannel(s32 chan) { return chan >= 0 && chan < kChannels; }
+    bool identified(const Channel &c) const;
+    void release(Channel &c);
+    void grantHold(Channel &c, Tick duration);
+    void updateDelivery(Channel &c);
+    void deliverInterrupt(Channel &c);
+    void scheduleRemovalCallback(Channel &c, EXICallback callback);
+    void finishImm(Channel &c);
+    void completeDma(Channel &c);
+
     Machine &machine_;
     ExiConfig config_;
+    std::array<Channel, kChannels> channels_;
+    std::uint64_t dmaWithoutInvalidate_ = 0;
 };
 
 } // namespace sim

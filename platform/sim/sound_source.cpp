@@ -1,0 +1,171 @@
+#include "sound_source.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+#ifdef SIM_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
+
+namespace sim {
+
+namespace {
+
+s16 toSample(double value)
+{
+    const double scaled = std::round(value * 32767.0);
+    if (scaled > 32767.0)
+        return 32767;
+    if (scaled < -32768.0)
+        return -32768;
+    return static_cast<s16>(scaled);
+}
+
+// A whole decimal number with nothing after it; strtod alone accepts "12abc" and "".
+bool parseNumber(const std::string &text, double *value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
+}
+
+bool parseAmplitude(const std::string &spec, const std::string &text, double *amplitude, std::string *error)
+{
+    if (!parseNumber(text, amplitude) || *amplitude < 0.0 || *amplitude > 1.0) {
+        *error = "sound source \"" + spec + "\": amplitude \"" + text + "\" is not a number from 0 to 1";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ToneSource::ToneSource(double frequencyHz, double amplitude) : frequency_(frequencyHz), amplitude_(amplitude) {}
+
+s16 ToneSource::next(unsigned rateHz)
+{
+    const s16 sample = toSample(amplitude_ * std::sin(2.0 * std::numbers::pi * phase_));
+    if (rateHz != 0) {
+        phase_ += frequency_ / double(rateHz);
+        phase_ -= std::floor(phase_);
+    }
+    return sample;
+}
+
+NoiseSource::NoiseSource(std::uint64_t seed, double amplitude) : state_(seed), amplitude_(amplitude) {}
+
+s16 NoiseSource::next(unsigned)
+{
+    // splitmix64: every seed, zero included, gives a full-quality stream.
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const double unit = double(z >> 11) / double(1ull << 53);  // 0 to 1
+    return toSample(amplitude_ * (2.0 * unit - 1.0));
+}
+
+WavSource::WavSource(std::vector<float> samples, unsigned fileRateHz)
+    : samples_(std::move(samples)), fileRate_(fileRateHz)
+{
+}
+
+s16 WavSource::next(unsigned rateHz)
+{
+    const std::size_t n = samples_.size();
+    const std::size_t i = static_cast<std::size_t>(position_);
+    const double frac = position_ - double(i);
+    const double a = samples_[i % n];
+    const double b = samples_[(i + 1) % n];
+    const s16 sample = toSample(a + (b - a) * frac);
+    if (rateHz != 0) {
+        position_ += double(fileRate_) / double(rateHz);
+        if (position_ >= double(n))
+            position_ = std::fmod(position_, double(n));
+    }
+    return sample;
+}
+
+std::unique_ptr<WavSource> WavSource::open(const std::string &path, std::string *error)
+{
+#ifdef SIM_HAVE_SNDFILE
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        *error = "sound source \"wav:" + path + "\": cannot read the file: " + sf_strerror(nullptr);
+        return nullptr;
+    }
+    std::vector<float> mono;
+    if (info.channels > 0 && info.frames > 0 && info.samplerate > 0) {
+        std::vector<float> frames(4096 * std::size_t(info.channels));
+        for (;;) {
+            const sf_count_t got = sf_readf_float(file, frames.data(), 4096);
+            if (got <= 0)
+                break;
+            for (sf_count_t f = 0; f < got; ++f)
+                mono.push_back(frames[std::size_t(f) * std::size_t(info.channels)]);
+        }
+    }
+    sf_close(file);
+    if (mono.empty()) {
+        *error = "sound source \"wav:" + path + "\": the file holds no samples";
+        return nullptr;
+    }
+    return std::make_unique<WavSource>(std::move(mono), unsigned(info.samplerate));
+#else
+    *error = "sound source \"wav:" + path + "\": WAV files are not supported in this build (no libsndfile)";
+    return nullptr;
+#endif
+}
+
+std::unique_ptr<SoundSource> SoundSource::parse(const std::string &spec, std::uint64_t seed, std::string *error)
+{
+    std::string ignored;
+    if (!error)
+        error = &ignored;
+    const std::size_t colon = spec.find(':');
+    const std::string kind = spec.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+    const bool hasArgs = colon != std::string::npos;
+
+    if (kind == "silence" && !hasArgs)
+        return std::make_unique<SilenceSource>();
+
+    if (kind == "tone" && hasArgs) {
+        const std::size_t colon2 = rest.find(':');
+        const std::string hzText = rest.substr(0, colon2);
+        double hz = 0.0;
+        if (!parseNumber(hzText, &hz) || hz <= 0.0) {
+            *error = "sound source \"" + spec + "\": frequency \"" + hzText + "\" is not a positive number of Hz";
+            return nullptr;
+        }
+        double amplitude = 0.5;
+        if (colon2 != std::string::npos && !parseAmplitude(spec, rest.substr(colon2 + 1), &amplitude, error))
+            return nullptr;
+        return std::make_unique<ToneSource>(hz, amplitude);
+    }
+
+    if (kind == "noise") {
+        double amplitude = 0.5;
+        if (hasArgs && !parseAmplitude(spec, rest, &amplitude, error))
+            return nullptr;
+        return std::make_unique<NoiseSource>(seed, amplitude);
+    }
+
+    if (kind == "wav" && hasArgs && !rest.empty())
+        return WavSource::open(rest, error);
+
+    *error = "sound source \"" + spec +
+             "\" is not one of tone:HZ[:AMPLITUDE], silence, noise[:AMPLITUDE], wav:FILE";
+    return nullptr;
+}
+
+} // namespace sim
