@@ -1,0 +1,175 @@
+#include "text_console.h"
+
+#include <algorithm>
+
+#include "console_stream.h"
+#include "machine.h"
+
+namespace sim {
+
+TextConsole::TextConsole(Machine &machine) : machine_(machine) {}
+
+TextConsole::~TextConsole() = default;
+
+void TextConsole::init(void *framebuffer, int xstart, int ystart, int xres, int yres, int stride)
+{
+    // The origin places the picture on the screen; the cell grid starts at the frame
+    // buffer's top-left corner whatever it is.
+    (void)xstart;
+    (void)ystart;
+    framebuffer_ = framebuffer;
+    stride_ = stride;
+    columns_ = std::max(0, xres / kCellWidth);
+    rows_ = std::max(0, yres / kCellHeight);
+    if (columns_ == 0 || rows_ == 0)
+        columns_ = rows_ = 0;
+    cells_.assign(std::size_t(columns_) * std::size_t(rows_), ' ');
+    row_ = column_ = 0;
+    parse_ = Parse::Text;
+    ++changes_;
+    if (!stream_ && initialised())
+        stream_ = std::make_unique<ConsoleStream>(machine_, *this);
+}
+
+void TextConsole::metrics(int *cols, int *rows) const
+{
+    if (!initialised())
+        return;
+    if (cols)
+        *cols = columns_;
+    if (rows)
+        *rows = rows_;
+}
+
+std::vector<std::string> TextConsole::lines() const
+{
+    std::vector<std::string> result;
+    result.reserve(std::size_t(rows_));
+    for (int r = 0; r < rows_; ++r)
+        result.push_back(line(r));
+    return result;
+}
+
+std::string TextConsole::line(int row) const
+{
+    if (row < 0 || row >= rows_)
+        return {};
+    const auto start = cells_.begin() + std::ptrdiff_t(row) * columns_;
+    return std::string(start, start + columns_);
+}
+
+char TextConsole::cell(int row, int column) const
+{
+    if (row < 0 || row >= rows_ || column < 0 || column >= columns_)
+        return '\0';
+    return cells_[std::size_t(row) * std::size_t(columns_) + std::size_t(column)];
+}
+
+void TextConsole::write(std::string_view bytes)
+{
+    if (!initialised())
+        return;
+    for (char c : bytes)
+        byte(c);
+}
+
+void TextConsole::byte(char c)
+{
+    switch (parse_) {
+    case Parse::Text:
+        if (c == '\x1b')
+            parse_ = Parse::Escape;
+        else if (c == '\n')
+            newline();
+        else if (c == '\r')
+            column_ = 0;
+        else if (c == '\b')
+            column_ = std::max(0, column_ - 1);
+        else if (c == '\t')
+            do
+                put(' ');
+            while (column_ % 8 != 0);
+        else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+            put(c);
+        return;
+    case Parse::Escape:
+        if (c == '[') {
+            parse_ = Parse::Sequence;
+            parameters_.assign(1, 0);
+        } else {
+            parse_ = Parse::Text;  // not a sequence this console knows: dropped
+        }
+        return;
+    case Parse::Sequence:
+        if (c >= '0' && c <= '9') {
+            int &p = parameters_.back();
+            p = std::min(p * 10 + (c - '0'), 100000);
+        } else if (c == ';') {
+            if (parameters_.size() < kMaxParameters)
+                parameters_.push_back(0);
+        } else if (c >= 0x40 && c <= 0x7e) {
+            parse_ = Parse::Text;
+            sequence(c);
+        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+            parse_ = Parse::Text;  // broken sequence: dropped, the byte too
+        }
+        return;
+    }
+}
+
+void TextConsole::sequence(char final)
+{
+    auto parameter = [this](std::size_t i) { return i < parameters_.size() ? parameters_[i] : 0; };
+    switch (final) {
+    case 'H':
+    case 'f':
+        moveTo(parameter(0), parameter(1));
+        break;
+    case 'J':
+        if (parameter(0) == 2)
+            clear();
+        break;
+    default:
+        break;  // other sequences mean nothing to this console
+    }
+}
+
+void TextConsole::moveTo(int row, int column)
+{
+    row_ = std::clamp(row, 0, rows_ - 1);
+    column_ = std::clamp(column, 0, columns_ - 1);
+}
+
+void TextConsole::put(char c)
+{
+    cells_[std::size_t(row_) * std::size_t(columns_) + std::size_t(column_)] = c;
+    ++changes_;
+    if (++column_ == columns_)
+        newline();
+}
+
+void TextConsole::newline()
+{
+    column_ = 0;
+    if (++row_ == rows_) {
+        scroll();
+        row_ = rows_ - 1;
+    }
+}
+
+void TextConsole::scroll()
+{
+    std::copy(cells_.begin() + columns_, cells_.end(), cells_.begin());
+    std::fill(cells_.end() - columns_, cells_.end(), ' ');
+    ++scrolls_;
+    ++changes_;
+}
+
+void TextConsole::clear()
+{
+    std::fill(cells_.begin(), cells_.end(), ' ');
+    row_ = column_ = 0;
+    ++changes_;
+}
+
+} // namespace sim

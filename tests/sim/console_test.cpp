@@ -1,0 +1,194 @@
+// The text console: its grid, the cursor and clear sequences, wrapping and scrolling,
+// and standard output routed into it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "korvel.h"
+#include "machine.h"
+#include "program.h"
+
+namespace {
+
+// A console set up as start-up sets it up: 640 pixels wide, 8 x 16 cells.
+class Console : public ::testing::Test {
+protected:
+    explicit Console(int lines = 480) : lines_(lines) {}
+    void SetUp() override { CON_Init(pixels_.data(), 20, 64, 640, lines_, 640 * 2); }
+
+    sim::TextConsole &console() { return m_.console(); }
+    std::string row(int r) { return console().line(r); }
+    // A row of spaces with `text` placed at `column`.
+    static std::string rowWith(int column, const std::string &text)
+    {
+        std::string r(80, ' ');
+        r.replace(std::size_t(column), text.size(), text);
+        return r;
+    }
+
+    sim::Machine m_;
+    int lines_;
+    std::vector<unsigned char> pixels_ = std::vector<unsigned char>(640 * 528 * 2);
+};
+
+TEST(ConsoleGrid, SizeComesFromThePixelsInCellsOfEightBySixteen)
+{
+    struct Case {
+        int width, height, columns, rows;
+    };
+    for (const Case c : {Case{640, 480, 80, 30}, Case{640, 528, 80, 33}, Case{644, 495, 80, 30}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        sim::Machine m;
+        int cols = -1, rows = -1;
+        CON_GetMetrics(&cols, &rows);
+        EXPECT_EQ(cols, -1) << "no console yet: the counts are left alone";
+        EXPECT_EQ(rows, -1);
+        EXPECT_EQ(m.console().columns(), 0);
+        EXPECT_TRUE(m.console().lines().empty());
+
+        std::vector<unsigned char> pixels(std::size_t(c.width) * std::size_t(c.height) * 2);
+        CON_Init(pixels.data(), 20, 64, c.width, c.height, c.width * 2);
+        CON_GetMetrics(&cols, &rows);
+        EXPECT_EQ(cols, c.columns);
+        EXPECT_EQ(rows, c.rows);
+        const std::vector<std::string> lines = m.console().lines();
+        ASSERT_EQ(lines.size(), std::size_t(c.rows));
+        for (const std::string &line : lines)
+            EXPECT_EQ(line, std::string(std::size_t(c.columns), ' '));
+        EXPECT_EQ(m.console().cursorRow(), 0);
+        EXPECT_EQ(m.console().cursorColumn(), 0);
+        EXPECT_EQ(m.console().stride(), c.width * 2);
+    }
+}
+
+TEST_F(Console, CursorSequenceTakesTheRowFirstCountedFromZero)
+{
+    printf("\x1b[5;2Hready");
+    EXPECT_EQ(row(5), rowWith(2, "ready"));
+    EXPECT_EQ(row(2), std::string(80, ' '));
+    EXPECT_EQ(console().cursorRow(), 5);
+    EXPECT_EQ(console().cursorColumn(), 7);
+
+    printf("\x1b[0;0H<");
+    EXPECT_EQ(console().cell(0, 0), '<');
+    printf("\x1b[H>");  // no numbers: the top-left cell
+    EXPECT_EQ(console().cell(0, 0), '>');
+}
+
+TEST_F(Console, PositionsBeyondTheLastRowOrColumnAreClamped)
+{
+    struct Case {
+        const char *sequence;
+        int row, column;
+    };
+    for (const Case c : {Case{"\x1b[40;0H", 29, 0}, Case{"\x1b[29;0H", 29, 0}, Case{"\x1b[3;200H", 3, 79},
+                         Case{"\x1b[3;79H", 3, 79}, Case{"\x1b[99999999;99999999H", 29, 79}}) {
+        SCOPED_TRACE(c.sequence + 1);
+        printf("\x1b[2J%s", c.sequence);
+        EXPECT_EQ(console().cursorRow(), c.row);
+        EXPECT_EQ(console().cursorColumn(), c.column);
+    }
+    printf("\x1b[2J\x1b[40;3H#");
+    EXPECT_EQ(row(29), rowWith(3, "#"));
+    printf("\x1b[2J\x1b[12;200H#");
+    EXPECT_EQ(row(12), rowWith(79, "#"));
+}
+
+TEST_F(Console, TextReachingTheLastColumnGoesOnAtTheStartOfTheNextRow)
+{
+    printf("\x1b[4;78Hab");
+    EXPECT_EQ(console().cursorRow(), 5) << "a character drawn in the last column moves the cursor on";
+    EXPECT_EQ(console().cursorColumn(), 0);
+    printf("cd");
+    EXPECT_EQ(row(4), rowWith(78, "ab"));
+    EXPECT_EQ(row(5), rowWith(0, "cd"));
+    EXPECT_EQ(console().scrolls(), 0u);
+}
+
+TEST_F(Console, PassingTheLastRowScrollsEverythingUpOneRow)
+{
+    printf("\x1b[0;0Htop\x1b[1;0Hsecond\x1b[28;5Hlast but one");
+    printf("\x1b[29;78Hxy");  // 'y' lands in the very last cell: the cursor passes the last row
+    EXPECT_EQ(console().scrolls(), 1u);
+    EXPECT_EQ(console().cursorRow(), 29);
+    EXPECT_EQ(console().cursorColumn(), 0);
+    EXPECT_EQ(row(0), rowWith(0, "second"));
+    EXPECT_EQ(row(27), rowWith(5, "last but one"));
+    EXPECT_EQ(row(28), rowWith(78, "xy"));
+    EXPECT_EQ(row(29), std::string(80, ' ')) << "the bottom row comes in cleared";
+
+    printf("z\n!");  // a newline in the last row scrolls too
+    EXPECT_EQ(console().scrolls(), 2u);
+    EXPECT_EQ(row(27), rowWith(78, "xy"));
+    EXPECT_EQ(row(28), rowWith(0, "z"));
+    EXPECT_EQ(row(29), rowWith(0, "!"));
+}
+
+TEST_F(Console, ClearSequenceEmptiesTheGridAndHomesTheCursor)
+{
+    printf("\x1b[3;3Hsomething\x1b[29;70Hmore");
+    const std::uint64_t before = console().changes();
+    printf("\x1b[2J");
+    EXPECT_GT(console().changes(), before);
+    for (const std::string &line : console().lines())
+        EXPECT_EQ(line, std::string(80, ' '));
+    EXPECT_EQ(console().cursorRow(), 0);
+    EXPECT_EQ(console().cursorColumn(), 0);
+
+    printf("\x1b[5;5H\x1b[1J\x1b[7mX");  // sequences it does not know change nothing but are not drawn
+    EXPECT_EQ(row(5), rowWith(5, "X"));
+}
+
+TEST_F(Console, StandardOutputAndErrorDrawAtOnceAndComeBackWithTheMachine)
+{
+    EXPECT_TRUE(console().ownsStandardStreams());
+    int writes = 0;
+    const int observer = m_.addObserver([&](const sim::CallInfo &info) { writes += info.call == sim::Call::CON_Write; });
+    std::printf("\x1b[1;0Hout");
+    std::fprintf(stderr, "\x1b[2;0Herr");
+    std::fputc('!', stdout);  // unbuffered: no flush needed, and one cursor for both
+    m_.removeObserver(observer);
+    EXPECT_EQ(row(1), rowWith(0, "out"));
+    EXPECT_EQ(row(2), rowWith(0, "err!"));
+    EXPECT_GE(writes, 3) << "every write to the console is a platform call";
+}
+
+TEST(ConsoleStreams, TheRealStreamsAreBackOnceTheMachineIsGone)
+{
+    std::FILE *const out = stdout;
+    std::FILE *const err = stderr;
+    {
+        sim::Machine m;
+        std::vector<unsigned char> pixels(640 * 480 * 2);
+        CON_Init(pixels.data(), 20, 64, 640, 480, 1280);
+        EXPECT_NE(stdout, out);
+        EXPECT_NE(stderr, err);
+        CON_Init(pixels.data(), 20, 64, 640, 480, 1280);  // a second set-up keeps the one stream
+        printf("x");
+        EXPECT_EQ(m.console().cell(0, 0), 'x');
+    }
+    EXPECT_EQ(stdout, out);
+    EXPECT_EQ(stderr, err);
+}
+
+// The end of a run unwinds out of the program; when it comes due while the console is
+// being written, it waits for the program's next platform call, so it never unwinds
+// through the C library's printf.
+TEST_F(Console, AnExitDueDuringAConsoleWriteWaitsForTheNextPlatformCall)
+{
+    m_.setCallCost(100);
+    m_.scheduleIn(50, [this] { m_.exitProgram(7); });
+    printf("\x1b[0;0Hwhole text");
+    EXPECT_EQ(row(0), rowWith(0, "whole text"));
+    try {
+        PAD_ScanPads();
+        ADD_FAILURE() << "the held-back exit did not come";
+    } catch (const sim::ProgramExit &exit) {
+        EXPECT_EQ(exit.status, 7);
+    }
+}
+
+} // namespace
