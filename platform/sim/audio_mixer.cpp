@@ -1,0 +1,372 @@
+#include "audio_mixer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "machine.h"
+
+namespace sim {
+
+namespace {
+
+// A voice call's change, masked as the library's own calls are, so that a mixing frame
+// never sees a voice half changed.
+class MaskedSection {
+public:
+    explicit MaskedSection(Machine &machine) : machine_(machine), level_(machine.irqDisable()) {}
+    ~MaskedSection() { machine_.irqRestore(level_); }
+    MaskedSection(const MaskedSection &) = delete;
+    MaskedSection &operator=(const MaskedSection &) = delete;
+
+private:
+    Machine &machine_;
+    std::uint32_t level_;
+};
+
+constexpr std::uint32_t kFramesPerSecond = 500;  // one mixing frame every 2 ms
+
+s16 saturate(s32 value)
+{
+    return static_cast<s16>(std::clamp<s32>(value, std::numeric_limits<s16>::min(), std::numeric_limits<s16>::max()));
+}
+
+} // namespace
+
+AudioMixer::AudioMixer(Machine &machine, const AudioConfig &config) : machine_(machine), config_(config) {}
+
+// ---- frames ---------------------------------------------------------------------------------
+
+Tick AudioMixer::frameTime(std::uint64_t frame) const
+{
+    return start_ + frame * machine_.ticksPerSecond() / kFramesPerSecond;
+}
+
+Tick AudioMixer::frameTicks() const { return machine_.ticksPerSecond() / kFramesPerSecond; }
+
+void AudioMixer::init()
+{
+    if (started_)
+        return;
+    started_ = true;
+    start_ = machine_.now();
+    scheduleFrame();
+}
+
+void AudioMixer::scheduleFrame()
+{
+    machine_.schedule(frameTime(framesMixed_ + 1), [this] {
+        mixFrame();
+        scheduleFrame();
+    });
+}
+
+void AudioMixer::mixFrame()
+{
+    std::array<s32, 2 * kFramesPerMix> mix{};
+    for (std::size_t i = 0; i < kVoices; ++i) {
+        ZENSOPB &record = records_[i];
+        Voice &voice = voices_[i];
+        if (!(record.flags & ZENSO_PB_ALLOCATED))
+            continue;
+        if (!(record.flags & ZENSO_PB_RUNNING)) {
+            voice.primed = false;
+            continue;
+        }
+        if (!callBack(i, ZENSO_VOICE_STATE_RUNNING))
+            continue;
+        if (!(record.flags & ZENSO_PB_RUNNING)) {
+            voice.primed = false;
+            continue;
+        }
+        mixVoice(i, mix);
+    }
+    for (std::size_t k = 0; k < mix.size(); ++k)
+        out_[k] = saturate(mix[k]);
+    ++framesMixed_;
+    if (sink_)
+        sink_(out_.data(), kFramesPerMix);
+}
+
+bool AudioMixer::callBack(std::size_t index, u32 state)
+{
+    ZENSOPB &record = records_[index];
+    Voice &voice = voices_[index];
+    if (!record.callback)
+        return true;
+    ++(state == ZENSO_VOICE_STATE_STREAM ? voice.streamCalls : voice.runningCalls);
+
+    const std::uint64_t generation = voice.generation;
+    callbackCopy_ = record;
+    callbackVoice_ = index;
+    callbackGeneration_ = generation;
+    inCallback_ = true;
+    record.callback(&callbackCopy_, state);
+    inCallback_ = false;
+
+    if (voice.generation != generation)
+        return false;  // freed in the callback: nothing of the copy may come back
+    // The voice's number and its allocation are the mixer's own, whatever the copy says.
+    callbackCopy_.index = record.index;
+    callbackCopy_.flags |= ZENSO_PB_ALLOCATED;
+    record = callbackCopy_;
+    return true;
+}
+
+bool AudioMixer::readSample(std::size_t index, bool &refusedThisFrame, s32 &sample)
+{
+    ZENSOPB &record = records_[index];
+    const std::uint64_t generation = voices_[index].generation;
+    for (;;) {
+        const std::ptrdiff_t width = record.format == ZENSO_VOICE_FORMAT_8BIT ? 1 : 2;
+        if (record.buf_curr && record.buf_end && record.buf_end - record.buf_curr >= width) {
+            if (width == 1) {
+                sample = s32(static_cast<s8>(*record.buf_curr)) * 256;
+            } else {
+                s16 value;
+                std::memcpy(&value, record.buf_curr, sizeof value);
+                sample = value;
+            }
+            record.buf_curr += width;
+            return true;
+        }
+        sample = 0;
+        // One unanswered request a frame: the voice asks again at the next frame.
+        if (!(record.flags & ZENSO_PB_STREAM) || refusedThisFrame)
+            return false;
+        if (!callBack(index, ZENSO_VOICE_STATE_STREAM) || voices_[index].generation != generation)
+            return false;
+        if (!(record.flags & ZENSO_PB_RUNNING))
+            return false;
+        const std::ptrdiff_t widthNow = record.format == ZENSO_VOICE_FORMAT_8BIT ? 1 : 2;
+        if (!(record.buf_curr && record.buf_end && record.buf_end - record.buf_curr >= widthNow))
+            refusedThisFrame = true;
+    }
+}
+
+void AudioMixer::mixVoice(std::size_t index, std::array<s32, 2 * kFramesPerMix> &mix)
+{
+    ZENSOPB &record = records_[index];
+    Voice &voice = voices_[index];
+    const std::uint64_t generation = voice.generation;
+    bool refused = false;
+    auto alive = [&] { return voice.generation == generation && (record.flags & ZENSO_PB_RUNNING); };
+    // A one-shot voice ends when the sample it stands on lies past its buffer.
+    auto stop = [&] {
+        record.flags &= ~u32(ZENSO_PB_RUNNING);
+        voice.primed = false;
+    };
+
+    for (std::size_t j = 0; j < kFramesPerMix && alive(); ++j) {
+        const std::uint32_t frequency = std::min<std::uint32_t>(record.frequency, kMaxFrequency);
+        if (frequency == 0)
+            return;
+        if (!voice.primed) {
+            s32 first = 0;
+            const bool had = readSample(index, refused, first);
+            if (!alive())
+                return;
+            if (!had && !(record.flags & ZENSO_PB_STREAM)) {
+                stop();
+                return;
+            }
+            voice.current = first;
+            voice.nextMissing = !readSample(index, refused, voice.next);
+            if (!alive())
+                return;
+            voice.fraction = 0;
+            voice.primed = true;
+        }
+
+        const std::int64_t step = std::int64_t(voice.next) - voice.current;
+        const s32 value = voice.current + s32(step * voice.fraction / kOutputRate);
+        mix[2 * j] += value * std::min<s32>(record.volume_left, 255) / 255;
+        mix[2 * j + 1] += value * std::min<s32>(record.volume_right, 255) / 255;
+
+        voice.fraction += frequency;
+        while (voice.fraction >= kOutputRate) {
+            voice.fraction -= kOutputRate;
+            voice.current = voice.next;
+            if (voice.nextMissing && !(record.flags & ZENSO_PB_STREAM)) {
+                stop();
+                return;
+            }
+            voice.nextMissing = !readSample(index, refused, voice.next);
+            if (!alive())
+                return;
+        }
+    }
+}
+
+// ---- voice calls ----------------------------------------------------------------------------
+
+bool AudioMixer::resolve(ZENSOPB *pb, Target &target)
+{
+    if (!pb) {
+        ++nullVoiceCalls_;
+        return false;
+    }
+    if (inCallback_ && pb == &callbackCopy_) {
+        if (voices_[callbackVoice_].generation != callbackGeneration_) {
+            ++staleVoiceCalls_;
+            return false;
+        }
+        target = Target{pb, callbackVoice_};
+        return true;
+    }
+    for (std::size_t i = 0; i < kVoices; ++i) {
+        if (pb == &records_[i]) {
+            if (!(records_[i].flags & ZENSO_PB_ALLOCATED))
+                break;
+            target = Target{pb, i};
+            return true;
+        }
+    }
+    ++staleVoiceCalls_;
+    return false;
+}
+
+template <typename Change>
+void AudioMixer::change(ZENSOPB *pb, Change &&apply)
+{
+    MaskedSection masked(machine_);
+    Target target;
+    if (resolve(pb, target))
+        apply(*target.record, voices_[target.voice], target.voice);
+}
+
+ZENSOPB *AudioMixer::allocate(ZENSOVoiceCallback callback)
+{
+    MaskedSection masked(machine_);
+    if (!started_)
+        return nullptr;
+    for (std::size_t i = 0; i < kVoices; ++i) {
+        ZENSOPB &record = records_[i];
+        if (record.flags & ZENSO_PB_ALLOCATED)
+            continue;
+        record = ZENSOPB{};
+        record.index = u32(i);
+        record.flags = ZENSO_PB_ALLOCATED;
+        record.format = ZENSO_VOICE_FORMAT_16BIT;
+        record.frequency = kOutputRate;
+        record.volume_left = 255;
+        record.volume_right = 255;
+        record.callback = callback;
+        const std::uint64_t generation = voices_[i].generation + 1;
+        voices_[i] = Voice{};
+        voices_[i].generation = generation;
+        return &record;
+    }
+    return nullptr;
+}
+
+void AudioMixer::free(ZENSOPB *pb)
+{
+    change(pb, [this](ZENSOPB &, Voice &voice, std::size_t index) {
+        records_[index] = ZENSOPB{};
+        records_[index].index = u32(index);
+        ++voice.generation;
+        voice.primed = false;
+    });
+}
+
+void AudioMixer::setFormat(ZENSOPB *pb, u32 format)
+{
+    // An unknown format leaves the voice as it was.
+    change(pb, [format](ZENSOPB &record, Voice &, std::size_t) {
+        if (format == ZENSO_VOICE_FORMAT_8BIT || format == ZENSO_VOICE_FORMAT_16BIT)
+            record.format = format;
+    });
+}
+
+void AudioMixer::setFrequency(ZENSOPB *pb, u32 frequency)
+{
+    change(pb, [frequency](ZENSOPB &record, Voice &, std::size_t) { record.frequency = frequency; });
+}
+
+void AudioMixer::setVolume(ZENSOPB *pb, u16 left, u16 right)
+{
+    change(pb, [left, right](ZENSOPB &record, Voice &, std::size_t) {
+        record.volume_left = std::min<u16>(left, 255);
+        record.volume_right = std::min<u16>(right, 255);
+    });
+}
+
+void AudioMixer::setStream(ZENSOPB *pb, bool stream)
+{
+    change(pb, [stream](ZENSOPB &record, Voice &, std::size_t) {
+        if (stream)
+            record.flags |= ZENSO_PB_STREAM;
+        else
+            record.flags &= ~u32(ZENSO_PB_STREAM);
+    });
+}
+
+void AudioMixer::setStop(ZENSOPB *pb, bool stop)
+{
+    change(pb, [stop](ZENSOPB &record, Voice &voice, std::size_t) {
+        const bool running = record.flags & ZENSO_PB_RUNNING;
+        // A voice that starts again starts afresh from its buffer.
+        if (running == stop)
+            voice.primed = false;
+        if (stop)
+            record.flags &= ~u32(ZENSO_PB_RUNNING);
+        else
+            record.flags |= ZENSO_PB_RUNNING;
+    });
+}
+
+void AudioMixer::setBuffer(ZENSOPB *pb, const void *buffer, u32 length)
+{
+    change(pb, [buffer, length](ZENSOPB &record, Voice &voice, std::size_t) {
+        ++voice.buffersSet;
+        const u8 *start = static_cast<const u8 *>(buffer);
+        record.buf_start = start;
+        record.buf_curr = start;
+        record.buf_end = start ? start + length : nullptr;
+        // A streaming voice goes on from where its stream stands; any other voice plays
+        // the new buffer from its first sample.
+        if (!(record.flags & ZENSO_PB_STREAM))
+            voice.primed = false;
+    });
+}
+
+// ---- bench view -----------------------------------------------------------------------------
+
+std::size_t AudioMixer::voicesAllocated() const
+{
+    return std::size_t(std::count_if(records_.begin(), records_.end(),
+                                     [](const ZENSOPB &r) { return (r.flags & ZENSO_PB_ALLOCATED) != 0; }));
+}
+
+std::size_t AudioMixer::voicesRunning() const
+{
+    return std::size_t(std::count_if(records_.begin(), records_.end(), [](const ZENSOPB &r) {
+        return (r.flags & ZENSO_PB_ALLOCATED) && (r.flags & ZENSO_PB_RUNNING);
+    }));
+}
+
+AudioMixer::VoiceView AudioMixer::voice(std::size_t index) const
+{
+    const ZENSOPB &record = records_.at(index);
+    const Voice &voice = voices_.at(index);
+    VoiceView view;
+    view.allocated = record.flags & ZENSO_PB_ALLOCATED;
+    if (!view.allocated)
+        return view;
+    view.running = record.flags & ZENSO_PB_RUNNING;
+    view.stream = record.flags & ZENSO_PB_STREAM;
+    view.format = record.format;
+    view.frequency = record.frequency;
+    view.volumeLeft = record.volume_left;
+    view.volumeRight = record.volume_right;
+    view.buffer = record.buf_start;
+    if (record.buf_curr && record.buf_end && record.buf_end > record.buf_curr)
+        view.bytesLeft = std::size_t(record.buf_end - record.buf_curr);
+    view.runningCalls = voice.runningCalls;
+    view.streamCalls = voice.streamCalls;
+    view.buffersSet = voice.buffersSet;
+    return view;
+}
+
+} // namespace sim
