@@ -1,0 +1,44 @@
+// Values that options and script lines share: times, slots, devices, hex numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "microphone.h"
+
+namespace runner {
+
+// A mistake on the command line or in a script: reported before the program starts,
+// exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a slot holds.
+struct SlotDevice {
+    enum class Kind { Empty, Microphone, Other };
+    Kind kind = Kind::Empty;
+    std::uint32_t id = 0;  // for Other
+};
+
+// Seconds of simulated time: a finite decimal number, not negative.
+std::optional<double> parseSeconds(std::string_view text);
+// Hexadecimal, with or without 0x, no more than `max`.
+std::optional<std::uint32_t> parseHex(std::string_view text, std::uint32_t max = 0xFFFFFFFFu);
+std::optional<std::uint64_t> parseUnsigned(std::string_view text);
+std::optional<unsigned> parseDecimal(std::string_view text, unsigned min, unsigned max);
+// A or B (either case): channel 0 or 1.
+std::optional<int> parseSlot(std::string_view text);
+// mic, empty or device:HEXID.
+std::optional<SlotDevice> parseSlotDevice(std::string_view text);
+// stall, ignore-writes, error-flag, drift, id-busy.
+std::optional<sim::Microphone::Fault> parseFault(std::string_view text);
+
+char slotName(int chan);
+std::string describe(const SlotDevice &device);
+
+} // namespace runner
