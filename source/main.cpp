@@ -44,16 +44,81 @@ static MICData __mic_data[2] = {
 
 // ---- capture-to-audio double buffer ------------------------------------------------------
 
+// Both slots append their blocks to the fill half; a full half becomes the play half and
+// is handed to whichever voice asks next. Both callbacks run in interrupt context, which
+// never overlaps itself, so the five globals need no lock.
+#define AUDIO_BUFF_SIZE 4608
+#define AUDIO_BLOCK_MAX 64
+
+static s16 zenso_buffers[2][AUDIO_BUFF_SIZE / 2];
+static int zenso_buff_fill = 0;
+static int zenso_buff_play = 0;
+static u32 zenso_buff_off = 0;
+static bool zenso_ready = false;
+
+// Called by the driver once per hardware buffer that has landed in the slot's ring.
 static void fill_callback(s32 chan, s32 result)
 {
-    (void)chan;
+    s32 *bottom;
+    s32 num_bytes = 0;
+    s32 num_samples;
+    s32 end;
+    u32 first;
+    s16 samples[AUDIO_BLOCK_MAX];
+
     (void)result;
+
+    // A size the local block cannot hold is never copied into it.
+    if (MICGetBuffsize(chan, &num_bytes) != MIC_RESULT_READY)
+        return;
+    num_samples = (s32)((u32)num_bytes / 2);
+    if (num_samples <= 0 || num_samples > AUDIO_BLOCK_MAX)
+        return;
+    num_bytes = num_samples * 2;
+    bottom = &__mic_data[chan].currBottom;
+
+    // When the reported size has changed under a sampling slot the ring may hold less
+    // than a block: the missing part is silence, and the read index moves only over what
+    // was there, so it stays level with the writer instead of running ahead of it into
+    // samples a lap old.
+    memset(samples, 0, sizeof(samples));
+    end = MICGetSamples(chan, samples, *bottom, num_samples);
+    if (end < 0)
+        return;
+
+    // A block longer than what is left of the fill half is split: its head completes the
+    // half and its tail starts the next one.
+    first = (u32)num_bytes;
+    if (first > AUDIO_BUFF_SIZE - zenso_buff_off)
+        first = AUDIO_BUFF_SIZE - zenso_buff_off;
+    memcpy(&zenso_buffers[zenso_buff_fill][zenso_buff_off / 2], samples, first);
+    if (end == *bottom + num_samples)
+        *bottom = MICUpdateIndex(chan, *bottom, num_samples);
+    else
+        *bottom = MICUpdateIndex(chan, end, 0);
+    zenso_buff_off += first;
+    if (zenso_buff_off >= AUDIO_BUFF_SIZE) {
+        zenso_buff_off = 0;
+        zenso_ready = true;
+        zenso_buff_play = zenso_buff_fill;
+        zenso_buff_fill = (zenso_buff_fill + 1) % 2;
+        memset(zenso_buffers[zenso_buff_fill], 0, AUDIO_BUFF_SIZE);
+    }
+    if (first < (u32)num_bytes) {
+        memcpy(&zenso_buffers[zenso_buff_fill][0], &samples[first / 2], (u32)num_bytes - first);
+        zenso_buff_off = (u32)num_bytes - first;
+    }
 }
 
+// Called by the audio library for a streaming voice; with state 2 the voice has used up
+// its buffer and takes the completed half, if one waits. The half goes to the voice
+// through `pb`, the library's copy of the voice record.
 static void zenso_callback(ZENSOPB *pb, u32 state)
 {
-    (void)pb;
-    (void)state;
+    if (state == ZENSO_VOICE_STATE_STREAM && zenso_ready) {
+        zenso_ready = false;
+        ZENSO_SetVoiceBuffer(pb, zenso_buffers[zenso_buff_play], AUDIO_BUFF_SIZE);
+    }
 }
 
 // ---- slot stage machine ------------------------------------------------------------------
