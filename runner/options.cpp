@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sound_source.h"
+#include "wav_writer.h"
 
 namespace runner {
 
@@ -99,8 +100,11 @@ Options parseOptions(int argc, char **argv)
                 bad(name, v, "a sound source");
             o.sources[name == "--source-a" ? 0 : 1] = v;
         } else if (name == "--wav") {
-            args.value();
-            throw UsageError("--wav: audio output is not available in this build");
+            o.wav = args.value();
+            if (o.wav.empty())
+                throw UsageError(name + ": the file name is empty");
+            if (!sim::WavWriter::available())
+                throw UsageError("--wav: audio output is not available in this build");
         } else if (name == "--screen") {
             o.screen = args.value();
             if (o.screen.empty())

@@ -34,6 +34,13 @@ Session::Session(const Options &options, std::vector<script::Event> events, bool
     : options_(options), messages_(stderr), machine_(machineConfig(options)), sources_(options.sources)
 {
     machine_.setExitHandler([this](int status) { finish(status); });
+    if (!options_.wav.empty()) {
+        std::string error;
+        wav_ = sim::WavWriter::open(options_.wav, sim::AudioMixer::kOutputRate, 2, &error);
+        if (!wav_)
+            throw UsageError("--wav: " + error);
+        machine_.audio().setOutput([this](const s16 *stereo, std::size_t frames) { wav_->write(stereo, frames); });
+    }
     for (int chan = 0; chan < 2; ++chan)
         insert(chan, options_.slots[std::size_t(chan)]);
     for (script::Event &event : events)
@@ -62,6 +69,10 @@ void Session::finish(int status)
             std::fprintf(messages_, "mic: --screen: cannot write '%s': %s\n", options_.screen.c_str(), error.c_str());
             status = 1;
         }
+    }
+    if (wav_ && !wav_->close()) {
+        std::fprintf(messages_, "mic: --wav: %s\n", wav_->error().c_str());
+        status = 1;
     }
     if (options_.verbose)
         std::fprintf(messages_, "mic: end of run at %.3f s (%s)\n", machine_.secondsNow(), endReason_);
@@ -229,9 +240,9 @@ void Session::onKey(char key)
     }
 }
 
-std::string Session::slotText(int chan) const
+std::string Session::slotText(int chan)
 {
-    sim::ExiBus &exi = const_cast<sim::Machine &>(machine_).exi();
+    sim::ExiBus &exi = machine_.exi();
     const sim::ExiDevice *device = exi.device(chan);
     if (!device)
         return "empty";
@@ -242,7 +253,7 @@ std::string Session::slotText(int chan) const
     return text;
 }
 
-std::string Session::statusLine() const
+std::string Session::statusLine()
 {
     char text[64];
     std::snprintf(text, sizeof text, " %.1f s", machine_.secondsNow());

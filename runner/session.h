@@ -17,6 +17,7 @@
 #include "script.h"
 #include "stop_signals.h"
 #include "terminal_view.h"
+#include "wav_writer.h"
 
 namespace runner {
 
@@ -41,12 +42,13 @@ private:
     void onRetrace();
     void onKey(char key);
     void note(const std::string &message);
-    std::string statusLine() const;
-    std::string slotText(int chan) const;
+    std::string statusLine();
+    std::string slotText(int chan);
 
     Options options_;
     std::FILE *messages_;  // the real standard error: the console takes over stderr
     sim::Machine machine_;
+    std::unique_ptr<sim::WavWriter> wav_;  // --wav: every mixing frame, finished at the end
     std::array<std::string, 2> sources_;  // what a microphone in the slot hears; empty: its own default
     StopSignals stopSignals_;
     std::unique_ptr<TerminalView> view_;
