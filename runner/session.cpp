@@ -26,6 +26,9 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// Status bits 8-5 show the microphone's button while it is held.
+bool buttonHeld(const sim::Microphone &mic) { return (mic.statusRegister() & 0x01E0) != 0; }
+
 constexpr char kKeyLine[] = " a/b: mic in/out   A/B: other device in/out   1/2: mic button   s: START   q: quit ";
 
 } // namespace
@@ -219,7 +222,7 @@ void Session::onKey(char key)
     case '2': {
         const int chan = key - '1';
         if (sim::Microphone *mic = microphoneFor(chan, "button")) {
-            if (mic->statusRegister() & 0x01E0)
+            if (buttonHeld(*mic))
                 mic->releaseButton();
             else
                 mic->pressButton(1);
@@ -247,7 +250,7 @@ std::string Session::slotText(int chan)
     if (!device)
         return "empty";
     if (const sim::Microphone *mic = exi.microphone(chan))
-        return (mic->statusRegister() & 0x01E0) ? "mic, button held" : "mic";
+        return buttonHeld(*mic) ? "mic, button held" : "mic";
     char text[32];
     std::snprintf(text, sizeof text, "device %08X", unsigned(device->id()));
     return text;

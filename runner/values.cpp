@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 namespace runner {
@@ -109,20 +108,5 @@ std::optional<sim::Microphone::Fault> parseFault(std::string_view text)
 }
 
 char slotName(int chan) { return chan == 0 ? 'A' : 'B'; }
-
-std::string describe(const SlotDevice &device)
-{
-    switch (device.kind) {
-    case SlotDevice::Kind::Empty:
-        return "empty";
-    case SlotDevice::Kind::Microphone:
-        return "mic";
-    case SlotDevice::Kind::Other:
-        break;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "device %08X", unsigned(device.id));
-    return text;
-}
 
 } // namespace runner

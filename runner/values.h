@@ -39,6 +39,5 @@ std::optional<SlotDevice> parseSlotDevice(std::string_view text);
 std::optional<sim::Microphone::Fault> parseFault(std::string_view text);
 
 char slotName(int chan);
-std::string describe(const SlotDevice &device);
 
 } // namespace runner

@@ -84,7 +84,6 @@ void Video::flush() { flushPending_ = true; }
 
 void Video::waitVSync()
 {
-    ++waits_;
     machine_.runUntil(initialised_ ? nextRetrace_ : machine_.now() + period_);
 }
 

@@ -56,7 +56,6 @@ public:
     // the last VIDEO_Flush.
     void *scannedOut() const { return shown_.framebuffer; }
     bool black() const { return shown_.black; }
-    std::uint64_t waits() const { return waits_; }
     const std::vector<std::unique_ptr<Framebuffer>> &framebuffers() const { return framebuffers_; }
     // The allocated frame buffer that `address` lies in (either view), or null.
     const Framebuffer *framebufferAt(const void *address) const;
@@ -75,7 +74,6 @@ private:
     Tick period_;
     bool initialised_ = false;
     std::uint64_t retraces_ = 0;
-    std::uint64_t waits_ = 0;
     Tick nextRetrace_ = 0;
     std::optional<EventQueue::Id> retraceEvent_;
     std::function<void()> hook_;
