@@ -734,25 +734,384 @@ s32 __MICExtHandler(s32 chan, s32 dev)
 
 // ---- parameter and start operations, poll and watchdog ---------------------------------
 
+// Nanoseconds of one hardware buffer (16, 32 or 64 samples at the rate), truncated;
+// index = rate code x 4 + buffer-size code. Code 3 of either field repeats code 2, as
+// the status decode treats it.
+const u32 __MICTimeoutTable[16] = {
+    1451247, 2902494, 5804988, 5804988, // 11,025 Hz
+    725623,  1451247, 2902494, 2902494, // 22,050 Hz
+    362811,  725623,  1451247, 1451247, // 44,100 Hz
+    362811,  725623,  1451247, 1451247, // rate code 3
+};
+
+// The watchdog interval: MIC_WATCHDOG_FACTOR hardware-buffer durations. Where the
+// product fits a signed 32-bit count of nanoseconds it stands whole in tv_nsec, as it
+// always has; the longer settings would overflow that count, so they are formed in
+// 64 bits and split into whole seconds and nanoseconds.
+static void __MICSetTimeout(struct timespec *timeout, u32 table_index)
+{
+    const u64 ns = (u64)__MICTimeoutTable[table_index] * (u64)MIC_WATCHDOG_FACTOR;
+
+    if (ns <= 0x7FFFFFFFu) {
+        timeout->tv_sec = 0;
+        timeout->tv_nsec = (long)ns;
+    } else {
+        timeout->tv_sec = (time_t)(ns / 1000000000u);
+        timeout->tv_nsec = (long)(ns % 1000000000u);
+    }
+}
+
+// The end of a pending status operation, shared by the poll and the device interrupt:
+// the caller's callback still sees BUSY, and only then does the result land.
+static void __MICCompleteOperation(s32 chan, s32 result)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    MICCallback callback = cb->attach_callback;
+
+    cb->set_callback = NULL;
+    if (callback != NULL) {
+        callback(chan, result);
+        cb->attach_callback = NULL;
+    }
+    __MICPutControlBlock(cb, result);
+}
+
 s32 MICSetParamsAsync(s32 chan, s32 size, s32 rate, s32 gain, MICCallback setCallback)
 {
-    (void)chan; (void)size; (void)rate; (void)gain; (void)setCallback;
-    return MIC_RESULT_FATAL_ERROR;
+    MICControlBlock *cb = NULL;
+    u32 status;
+    u32 level;
+    s32 result;
+
+    if (!__init)
+        return MIC_RESULT_FATAL_ERROR;
+    if (chan < 0 || chan > 1)
+        return MIC_RESULT_FATAL_ERROR;
+    if (size != 32 && size != 64 && size != 128)
+        return MIC_RESULT_FATAL_ERROR;
+    if (rate != 11025 && rate != 22050 && rate != 44100)
+        return MIC_RESULT_FATAL_ERROR;
+    if (gain != 0 && gain != 15)
+        return MIC_RESULT_FATAL_ERROR;
+
+    level = IRQ_Disable();
+    result = __MICGetControlBlock(chan, FALSE, &cb);
+    if (result != MIC_RESULT_READY) {
+        IRQ_Restore(level);
+        return result;
+    }
+
+    // Only the configuration bits change; the rest of the word stays as last read.
+    status = cb->last_status & ~0x6000u;
+    if (size == 64)
+        status |= 0x2000;
+    else if (size == 128)
+        status |= 0x4000;
+    status &= ~0x1800u;
+    if (rate == 22050)
+        status |= 0x0800;
+    else if (rate == 44100)
+        status |= 0x1000;
+    status &= ~0x0400u;
+    if (gain == 15)
+        status |= 0x0400;
+
+    cb->status = status;
+    cb->attach_callback = setCallback;
+    cb->set_callback = __MICSetCallback;
+
+    IRQ_Restore(level);
+    return MIC_RESULT_READY;
 }
-s32 MICStartAsync(s32 chan, MICCallback startCallback) { (void)chan; (void)startCallback; return MIC_RESULT_FATAL_ERROR; }
-void __MICSetCallback(s32 chan, s32 result) { (void)chan; (void)result; }
-void __MICAlarmCallback(syswd_t alarm, void *cb_arg) { (void)alarm; (void)cb_arg; }
-void __MICTimeoutCallback(syswd_t alarm, void *cb_arg) { (void)alarm; (void)cb_arg; }
+
+s32 MICStartAsync(s32 chan, MICCallback startCallback)
+{
+    MICControlBlock *cb = NULL;
+    u32 level;
+    s32 result;
+
+    if (!__init || chan < 0 || chan > 1)
+        return MIC_RESULT_FATAL_ERROR;
+
+    level = IRQ_Disable();
+    result = __MICGetControlBlock(chan, FALSE, &cb);
+    if (result != MIC_RESULT_READY) {
+        IRQ_Restore(level);
+        return result;
+    }
+
+    cb->status = cb->last_status | MIC_STATUS_SAMPLING;
+    cb->attach_callback = startCallback;
+    cb->set_callback = __MICSetCallback;
+    cb->error_count = 0;
+    cb->buff_ring_cur = 0;
+
+    // The interval follows the configuration in force when the start is accepted.
+    __MICSetTimeout(&cb->timeout, ((cb->last_status >> 11) & 3) * 4 + ((cb->last_status >> 13) & 3));
+
+    // Samples that are never written read as silence.
+    memset(cb->buff_ring_base, 0, cb->buff_ring_size);
+
+    IRQ_Restore(level);
+    return MIC_RESULT_READY;
+}
+
+void __MICSetCallback(s32 chan, s32 result)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    (void)result;
+
+    // A failed write leaves the device's last accepted word in force; the operation
+    // still completes, with the result of the bus work that led to it.
+    if (__MICRawWriteStatus(chan, cb->status) >= 0)
+        __MICUpdateStatus(chan, cb->status, FALSE);
+}
+
+// The 5 ms poll. Sampling slots are left to the capture path, which checks the status
+// on every buffer; a busy lock just waits for the next firing.
+void __MICAlarmCallback(syswd_t alarm, void *cb_arg)
+{
+    s32 chan;
+    (void)alarm;
+    (void)cb_arg;
+
+    for (chan = 0; chan < 2; chan++) {
+        MICControlBlock *cb = &__MICBlock[chan];
+        u32 status = 0;
+        s32 r;
+
+        if (!cb->is_attached || cb->is_active)
+            continue;
+        if (!EXI_Lock(chan, 0, NULL))
+            continue;
+
+        r = __MICRawReadStatus(chan, &status);
+        if (r == MIC_RESULT_READY && __MICUpdateStatus(chan, status, TRUE)) {
+            __MICUpdateButton(chan);
+            if (cb->set_callback != NULL)
+                cb->set_callback(chan, r);
+        }
+
+        EXI_Unlock(chan);
+
+        if (cb->set_callback != NULL)
+            __MICCompleteOperation(chan, r);
+    }
+}
+
+// A sampling slot whose device stopped interrupting: reset it and take it back to idle,
+// quietly; the poll serves it again from its next firing.
+void __MICTimeoutCallback(syswd_t alarm, void *cb_arg)
+{
+    s32 chan = (alarm == __timeout[0]) ? 0 : 1;
+    MICControlBlock *cb = &__MICBlock[chan];
+    // What the device reads after a reset, should the read not run.
+    u32 status = 0;
+    (void)cb_arg;
+
+    if (!cb->is_attached)
+        return;
+
+    if (!EXI_Lock(chan, 0, NULL)) {
+        SYS_SetAlarm(__timeout[chan], &cb->timeout, __MICTimeoutCallback, NULL);
+        return;
+    }
+
+    cb->is_active = FALSE;
+    __MICRawReset(chan);
+    __MICRawReadStatus(chan, &status);
+    __MICUpdateStatus(chan, status, FALSE);
+    EXI_Unlock(chan);
+}
 
 // ---- capture path and sample ring ------------------------------------------------------
 
-s32 __MICExiHandler(s32 chan, s32 dev) { (void)chan; (void)dev; return 0; }
-s32 __MICTxHandler(s32 chan, s32 dev) { (void)chan; (void)dev; return 0; }
-MICCallback MICSetTxCallback(s32 chan, MICCallback txCallback) { (void)chan; (void)txCallback; return NULL; }
-s32 MICUpdateIndex(s32 chan, s32 index, s32 samples) { (void)chan; (void)index; (void)samples; return -1; }
-s32 MICGetSamplesLeft(s32 chan, s32 index) { (void)chan; (void)index; return -1; }
+// The device holds a full hardware buffer. Takes the lock and leaves it held across the
+// DMA into the ring; __MICTxHandler gives it back.
+s32 __MICExiHandler(s32 chan, s32 dev)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    u32 status = 0;
+    s32 result;
+    (void)dev;
+
+    // Every interrupt proves the device alive; the end of the transfer re-arms it.
+    SYS_CancelAlarm(__timeout[chan]);
+
+    if (!cb->is_attached || !cb->is_active)
+        return 0;
+
+    result = MIC_RESULT_FATAL_ERROR;
+    if (!EXI_Lock(chan, 0, NULL))
+        goto callbacks;
+
+    result = __MICRawReadStatus(chan, &status);
+    if (result != MIC_RESULT_READY)
+        goto unlock;
+    if (!__MICUpdateStatus(chan, status, TRUE))
+        goto unlock;
+
+    if (status & MIC_STATUS_ERROR)
+        cb->error_count++;
+    __MICUpdateButton(chan);
+    if (cb->set_callback != NULL)
+        cb->set_callback(chan, MIC_RESULT_READY);
+
+    // The pending write may have stopped sampling.
+    if (cb->is_active) {
+        // The ring is a whole number of hardware buffers only while the buffer size
+        // stays what it was when the offset last moved; a configuration reset that
+        // leaves the slot sampling may change it. Never let the DMA run past the end
+        // of the caller's ring: start again at its beginning, or, when not even one
+        // buffer fits, leave the buffer in the device.
+        if (cb->buff_ring_cur + cb->hw_buff_size > cb->buff_ring_size) {
+            if (cb->hw_buff_size > cb->buff_ring_size) {
+                result = MIC_RESULT_FATAL_ERROR;
+                goto unlock;
+            }
+            cb->buff_ring_cur = 0;
+        }
+        result = __MICRawReadDataAsync(chan, &cb->buff_ring_base[cb->buff_ring_cur / 2], cb->hw_buff_size,
+                                       __MICTxHandler);
+        if (result == MIC_RESULT_READY)
+            goto callbacks;
+    } else if (!EXI_Probe(chan)) {
+        result = MIC_RESULT_NOCARD;
+    }
+
+unlock:
+    EXI_Unlock(chan);
+
+callbacks:
+    if (cb->exi_callback != NULL)
+        cb->exi_callback(chan, result);
+    if (cb->set_callback != NULL)
+        __MICCompleteOperation(chan, result);
+    return 0;
+}
+
+// A hardware buffer has landed in the ring. The offset moves on first, whatever the
+// rest of the completion finds, so readers see the buffer as complete.
+s32 __MICTxHandler(s32 chan, s32 dev)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    u32 status = 0;
+    s32 result;
+    (void)dev;
+
+    cb->buff_ring_cur += cb->hw_buff_size;
+    if (cb->buff_ring_cur >= cb->buff_ring_size)
+        cb->buff_ring_cur = 0;
+
+    result = MIC_RESULT_NOCARD;
+    if (!EXI_Deselect(chan))
+        goto unlock;
+
+    result = __MICRawReadStatus(chan, &status);
+    if (result != MIC_RESULT_READY)
+        goto unlock;
+    if (!__MICUpdateStatus(chan, status, TRUE))
+        goto unlock;
+
+    if (status & MIC_STATUS_ERROR)
+        cb->error_count++;
+    __MICUpdateButton(chan);
+    if (EXI_Probe(chan))
+        SYS_SetAlarm(__timeout[chan], &cb->timeout, __MICTimeoutCallback, NULL);
+
+unlock:
+    EXI_Unlock(chan);
+
+    if (cb->tx_callback != NULL)
+        cb->tx_callback(chan, result);
+    return 0;
+}
+
+MICCallback MICSetTxCallback(s32 chan, MICCallback txCallback)
+{
+    MICCallback previous = NULL;
+    u32 level;
+
+    if (!__init || chan < 0 || chan > 1)
+        return NULL;
+
+    level = IRQ_Disable();
+    if (__MICBlock[chan].is_attached) {
+        previous = __MICBlock[chan].tx_callback;
+        __MICBlock[chan].tx_callback = txCallback;
+    }
+    IRQ_Restore(level);
+    return previous;
+}
+
+s32 MICUpdateIndex(s32 chan, s32 index, s32 samples)
+{
+    s32 result = -1;
+    u32 level;
+
+    if (!__init || chan < 0 || chan > 1 || index < 0 || samples < 0)
+        return -1;
+
+    level = IRQ_Disable();
+    if (__MICBlock[chan].is_attached) {
+        const s32 samples_in_ring = (s32)(__MICBlock[chan].buff_ring_size / 2);
+        // Two's-complement wrap, as the console's adder gives it, for absurd arguments.
+        const s32 sum = (s32)((u32)index + (u32)samples);
+        result = (sum >= samples_in_ring) ? sum - samples_in_ring : sum;
+    }
+    IRQ_Restore(level);
+    return result;
+}
+
+s32 MICGetSamplesLeft(s32 chan, s32 index)
+{
+    s32 result = -1;
+    u32 level;
+
+    if (!__init || chan < 0 || chan > 1 || index < 0)
+        return -1;
+
+    level = IRQ_Disable();
+    if (__MICBlock[chan].is_attached) {
+        const s32 samples_in_ring = (s32)(__MICBlock[chan].buff_ring_size / 2);
+        const s32 index_cur = (s32)(__MICBlock[chan].buff_ring_cur / 2);
+        if (index_cur >= index)
+            result = index_cur - index;
+        else
+            result = index_cur - index + samples_in_ring;
+    }
+    IRQ_Restore(level);
+    return result;
+}
+
+// Copies from the reader's index up to the write position, at most `samples` of them,
+// wrapping at the ring's end. Masked throughout, so the writer cannot move under it.
 s32 MICGetSamples(s32 chan, s16 *buffer, s32 index, s32 samples)
 {
-    (void)chan; (void)buffer; (void)index; (void)samples;
-    return -1;
+    s32 result = -1;
+    u32 level;
+
+    if (!__init || chan < 0 || chan > 1 || buffer == NULL || index < 0 || samples < 0)
+        return -1;
+
+    level = IRQ_Disable();
+    if (__MICBlock[chan].is_attached) {
+        const MICControlBlock *cb = &__MICBlock[chan];
+        const s32 samples_in_ring = (s32)(cb->buff_ring_size / 2);
+        const s32 top = (s32)(cb->buff_ring_cur / 2);
+        s32 pos = index;
+        s32 i;
+
+        for (i = 0; i < samples; i++) {
+            if (pos >= samples_in_ring)
+                pos = 0;
+            if (pos == top)
+                break;
+            *buffer++ = cb->buff_ring_base[pos];
+            pos++;
+        }
+        result = pos;
+    }
+    IRQ_Restore(level);
+    return result;
 }
