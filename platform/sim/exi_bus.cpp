@@ -93,6 +93,7 @@ void ExiBus::remove(int chan)
 
     if (c.owner == Owner::Driver) {
         const EXICallback callback = c.removalCallback;
+        c.removedWhileAttached = true;
         c.owner = Owner::None;
         c.removalCallback = nullptr;
         c.interruptsMasked = true;
@@ -429,6 +430,7 @@ s32 ExiBus::attach(s32 chan, EXICallback extCb)
     if (c.owner != Owner::None || !identified(c))
         return 0;
     c.owner = Owner::Driver;
+    c.removedWhileAttached = false;
     c.removalCallback = extCb;
     c.interruptsMasked = false;
     updateDelivery(c);
@@ -440,6 +442,7 @@ s32 ExiBus::detach(s32 chan)
     if (!validChannel(chan))
         return 0;
     Channel &c = channels_[std::size_t(chan)];
+    c.removedWhileAttached = false;
     if (c.owner != Owner::Driver)
         return 0;
     c.owner = Owner::None;
@@ -460,7 +463,13 @@ EXICallback ExiBus::registerExiCallback(s32 chan, EXICallback exiCb)
     return old;
 }
 
-s32 ExiBus::probe(s32 chan) const { return validChannel(chan) && identified(channels_[std::size_t(chan)]) ? 1 : 0; }
+s32 ExiBus::probe(s32 chan) const
+{
+    if (!validChannel(chan))
+        return 0;
+    const Channel &c = channels_[std::size_t(chan)];
+    return !c.removedWhileAttached && identified(c) ? 1 : 0;
+}
 
 s32 ExiBus::probeEx(s32 chan) const
 {

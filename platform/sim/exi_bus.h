@@ -138,6 +138,9 @@ private:
         std::optional<Dma> dma;
 
         Owner owner = Owner::None;
+        // A removal ended the driver's attachment: EXI_Probe answers 0 until the channel is
+        // attached or detached again, whatever has been put in meanwhile.
+        bool removedWhileAttached = false;
         EXICallback removalCallback = nullptr;
         bool interruptsMasked = false;
         std::vector<EXICallback> heldBack;  // removal callbacks waiting for the deselect
