@@ -241,22 +241,28 @@ TEST_F(DoubleBuffer, AnUntakenReadyHalfIsReplacedByTheNext)
 TEST_F(DoubleBuffer, ReadIndexWrapsWithTheWriterAtTheRingsEnd)
 {
     startMicrophone(0, 32, 1000);
+    // The ring is the buffer from its first 32-byte boundary, in whole blocks: 384 of
+    // them, or 383 where malloc's block does not start on a boundary.
     s32 ringBytes = 0;
     ASSERT_EQ(MICGetRingbuffsize(0, &ringBytes), MIC_RESULT_READY);
-    ASSERT_EQ(ringBytes, 12288);
-    runBlocks(383);
-    EXPECT_EQ(__mic_data[0].currBottom, 6128);
+    ASSERT_GE(ringBytes, 12288 - 32);
+    const std::uint64_t lap = std::uint64_t(ringBytes) / 32;
+    runBlocks(lap - 1);
+    EXPECT_EQ(__mic_data[0].currBottom, s32(lap - 1) * 16);
     runBlocks(1);
     EXPECT_EQ(__mic_data[0].currBottom, 0) << "in the call in which the writer wrapped";
     EXPECT_EQ(MICGetSamplesLeft(0, 0), 0) << "the writer stands at the ring's start too";
     runBlocks(1);
     EXPECT_EQ(__mic_data[0].currBottom, 16);
 
-    // 385 blocks: two full halves (the second one waiting) and 97 blocks in the third.
-    EXPECT_EQ(zenso_buff_fill, 0);
-    EXPECT_EQ(zenso_buff_off, 97u * 32u);
-    EXPECT_EQ(half(1), slice(heard[0], kHalfSamples, kHalfSamples));
-    EXPECT_EQ(slice(half(0), 0, 97 * 16), slice(heard[0], 2 * kHalfSamples, 97 * 16))
+    // Every block so far, the ones across the wrap too, went into the halves in order.
+    const std::uint64_t total = lap + 1;
+    const std::size_t full = std::size_t(total / 144);
+    const std::size_t rest = std::size_t(total % 144) * 16;
+    EXPECT_EQ(zenso_buff_off, rest * 2);
+    EXPECT_EQ(zenso_buff_fill, int(full % 2));
+    EXPECT_EQ(half(1 - zenso_buff_fill), slice(heard[0], (full - 1) * kHalfSamples, kHalfSamples));
+    EXPECT_EQ(slice(half(zenso_buff_fill), 0, rest), slice(heard[0], full * kHalfSamples, rest))
         << "the blocks across the wrap are read from the ring's start, in order";
 }
 
