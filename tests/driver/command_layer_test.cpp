@@ -68,8 +68,9 @@ TEST_P(Frames, EachCommandIsOneMaskedExchangeFromSelectToDeselect)
     EXPECT_TRUE(trace.all().front().irqEnabled);
     EXPECT_TRUE(trace.maskedBetween(1, static_cast<int>(trace.all().size()) - 1));
     for (const mictest::TracedCall &call : trace.all()) {
-        if (call.call != Call::IRQ_Disable && call.call != Call::IRQ_Restore)
+        if (call.call != Call::IRQ_Disable && call.call != Call::IRQ_Restore) {
             EXPECT_EQ(call.chan, 0);
+        }
     }
 
     EXPECT_EQ(mic.statusRegister(), c.registerAfter);
