@@ -317,7 +317,7 @@ TEST_F(StatusScreenWithMicrophone, PulledMicrophoneShowsNocardThenLosesItsDump)
     m.exi().insertMicrophone(0);
     ASSERT_TRUE(loopUntil([&] { return available(0); }));
     m.exi().remove(0);
-    m.runFor(m.callCost());
+    ASSERT_TRUE(m.runUntil([] { return !MICIsAttached(0); }, m.seconds(0.01)));
     PrintInfos();
     std::vector<std::string> lines = screen();
     const std::vector<std::string> block = detachedBlock(0, true);
