@@ -6,6 +6,17 @@
 // interrupt. Everything that happens later (a DMA's completion, a device interrupt, a
 // removal callback, the end of a bench lock hold) is an event in the machine's queue and
 // so runs in interrupt context.
+//
+// Where the console leaves things open, this bus chooses:
+// - An immediate transfer carries 1 to 4 bytes; its device exchange happens at EXI_Imm,
+//   a read's bytes land in the caller's buffer at EXI_Sync. EXI_Sync waits for immediate
+//   transfers only: with a DMA running it returns 0, the DMA reporting through its callback.
+// - A DMA reads from (mode 0) or writes to (mode 1) the device, 32-byte aligned, a
+//   nonzero multiple of 32 bytes. A deselect while it runs does not stop it.
+// - EXI_Detach and a removal mask the channel's device interrupt until the next
+//   EXI_Attach; the line still latches meanwhile.
+// - A removal ends the attachment at once; only the removal callback waits for the
+//   deselect of an exchange in progress.
 #pragma once
 
 #include <array>

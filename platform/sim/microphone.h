@@ -4,7 +4,8 @@
 // Status register: 15 sampling flag, 14-13 buffer-size code (32/64/128/128 bytes),
 // 12-11 rate code (11025/22050/44100/44100 Hz), 10 gain bit, 9 error flag, 8-5 button
 // bits, 4 ID bit, 3-0 out pattern. The host writes bits 15-10 and 3-0; the error flag,
-// the button bits and the ID bit are the device's own.
+// the button bits and the ID bit (which reads 0) are the device's own. Reset value 0x0000.
+// The error flag is set by an overrun and clears once a status read has reported it.
 //
 // Cadence: while sampling, sample n is taken at start + floor(n x tickRate / rate), and
 // hardware buffer k (samples kS to kS+S-1) is complete when its last sample's period has

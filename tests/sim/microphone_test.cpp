@@ -334,9 +334,10 @@ TEST_F(MicrophoneDevice, LongRunsKeepTheExactSampleCount)
     Microphone &mic = insert();
     ASSERT_EQ(EXI_Attach(0, nullptr), 1);
     writeStatus(0, kSampling | sizeCode(32) | rateCode(44100));
-    // An hour, unread: the count of buffers follows the sample clock to the last one.
-    m.runSeconds(3600.0);
-    EXPECT_EQ(mic.buffersFilled(), 3600ull * 44100 / 16);
+    // A quarter of an hour, unread: the count of buffers follows the sample clock to the
+    // last one (a per-buffer rounding would lose one buffer every ten seconds).
+    m.runSeconds(900.0);
+    EXPECT_EQ(mic.buffersFilled(), 900ull * 44100 / 16);
 }
 
 TEST_F(MicrophoneDevice, ChangingRateOrSizeWhileSamplingRestartsTheCadenceFromTheWrite)
