@@ -546,10 +546,7 @@ TEST_P(CaptureOnBothSlots, ReaderGetsEverySampleTheMicrophonesProduceInOrder)
     sim::Microphone *mics[2] = {};
     for (s32 chan = 0; chan < 2; ++chan) {
         sim::Microphone &mic = m.exi().insertMicrophone(chan);
-        std::string error;
-        auto source = sim::SoundSource::parse("noise:0.5", 17 + std::uint64_t(chan), &error);
-        ASSERT_TRUE(source) << error;
-        mic.setSource(std::move(source));
+        mic.setSource(noise(chan));
         mic.setSampleTap([&produced, chan](const s16 *s, std::size_t n) { produced[chan].insert(produced[chan].end(), s, s + n); });
         mics[chan] = &mic;
     }

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "machine.h"
 #include "microphone.h"
+#include "sound_source.h"
 #include "mic.h"
 
 namespace capture_bench {
@@ -113,12 +115,22 @@ protected:
 
     void SetUp() override { MICInit(); }
 
-    // A microphone in the slot, settled so that it can be identified.
+    // A microphone in the slot, hearing seeded noise (every sample its own), settled so
+    // that it can be identified.
     sim::Microphone &insert(s32 chan)
     {
         sim::Microphone &mic = m.exi().insertMicrophone(chan);
+        mic.setSource(noise(chan));
         m.runSeconds(0.02);
         return mic;
+    }
+
+    static std::unique_ptr<sim::SoundSource> noise(s32 chan)
+    {
+        std::string error;
+        auto source = sim::SoundSource::parse("noise:0.5", 17 + std::uint64_t(chan), &error);
+        EXPECT_TRUE(source) << error;
+        return source;
     }
 
     // Mounted with the lock free: the mount completes inside the call.
