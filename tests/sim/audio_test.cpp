@@ -184,13 +184,39 @@ INSTANTIATE_TEST_SUITE_P(Rates, Resampling,
                                            ResampleCase{96000, 1000}),
                          [](const auto &info) { return std::to_string(info.param.frequency); });
 
+// sin(2 pi f n / rate) for n = 0, 1, ...: by rotation, with the step's sine and cosine
+// from their series, so that nothing here needs the maths library's sine (which the
+// emulator of the big-endian build cannot run).
+std::vector<double> sine(double frequency, double rate, std::size_t count)
+{
+    const double w = 2 * M_PI * frequency / rate;
+    double sw = 0, cw = 0, term = 1;
+    for (int k = 0; k < 24; ++k) {
+        if (k % 2 == 0)
+            cw += (k % 4 == 0 ? term : -term);
+        else
+            sw += (k % 4 == 1 ? term : -term);
+        term *= w / double(k + 1);
+    }
+    std::vector<double> out(count);
+    double c = 1, s = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        out[n] = s;
+        const double next = c * cw - s * sw;
+        s = s * cw + c * sw;
+        c = next;
+    }
+    return out;
+}
+
 TEST_F(AudioMixerTest, StreamedSineAt44100KeepsItsPitchAcrossBuffers)
 {
     // A streaming voice fed 2,304-sample buffers of a continuous 1 kHz tone: the output,
     // at 48,000 Hz, carries the tone with no step at the buffer joins.
     static std::vector<s16> tone(2304 * 8);
+    const std::vector<double> source = sine(1000, 44100, tone.size());
     for (std::size_t i = 0; i < tone.size(); ++i)
-        tone[i] = s16(std::lround(12000 * std::sin(2 * M_PI * 1000.0 * double(i) / 44100.0)));
+        tone[i] = s16(std::lround(12000 * source[i]));
     static std::size_t handed = 0;
     handed = 0;
     log.action = [](ZENSOPB *pb, u32 state) {
@@ -209,11 +235,10 @@ TEST_F(AudioMixerTest, StreamedSineAt44100KeepsItsPitchAcrossBuffers)
     const std::vector<s16> left = channel(0);
     const std::size_t playable = tone.size() * 48000 / 44100 - 1;
     ASSERT_LT(playable, left.size());
+    const std::vector<double> ideal = sine(1000, 48000, playable);
     double worst = 0;
-    for (std::size_t j = 0; j < playable; ++j) {
-        const double ideal = 12000 * std::sin(2 * M_PI * 1000.0 * double(j) / 48000.0);
-        worst = std::max(worst, std::abs(left[j] - ideal));
-    }
+    for (std::size_t j = 0; j < playable; ++j)
+        worst = std::max(worst, std::abs(left[j] - 12000 * ideal[j]));
     // Linear interpolation of a 1 kHz tone sampled at 44.1 kHz is off by at most
     // A * (pi f / fs)^2 / 2, about 30 here.
     EXPECT_LT(worst, 40.0);
