@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,8 @@ struct DeviceInterruptRow {
     bool dma;            // a transfer was started
     int lockHolder;      // when the handler reports: -1 free, 0 the driver, 1 another device
 };
+
+void PrintTo(const DeviceInterruptRow &row, std::ostream *os) { *os << row.name; }
 
 class DeviceInterrupt : public Capture, public testing::WithParamInterface<DeviceInterruptRow> {};
 
@@ -219,6 +222,8 @@ struct CompletionRow {
     bool watchdog;     // re-armed
     u32 errors;        // counted for this buffer, with the error flag always set
 };
+
+void PrintTo(const CompletionRow &row, std::ostream *os) { *os << row.name; }
 
 class Completion : public Capture, public testing::WithParamInterface<CompletionRow> {};
 
@@ -535,6 +540,8 @@ struct Setting {
     s32 bytes;
     s32 rate;
 };
+
+void PrintTo(const Setting &setting, std::ostream *os) { *os << setting.bytes << " bytes, " << setting.rate << " Hz"; }
 
 class CaptureOnBothSlots : public Bench, public testing::WithParamInterface<Setting> {};
 
