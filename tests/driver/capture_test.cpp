@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <ostream>
@@ -366,6 +367,8 @@ TEST_F(RingReader, UpdateIndexWrapsOnceAtTheRingEnd)
                         {100, 16, 116}};
     for (const Row &r : rows)
         EXPECT_EQ(MICUpdateIndex(0, r.index, r.samples), r.result) << r.index << " + " << r.samples;
+    // Absurd arguments wrap as the console's 32-bit adder does, and never overflow.
+    EXPECT_EQ(MICUpdateIndex(0, INT32_MAX, INT32_MAX), -2);
 }
 
 TEST_F(RingReader, SamplesLeftCountsUpToTheWritePosition)
