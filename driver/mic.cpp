@@ -48,6 +48,9 @@ static BOOL __init;
 static syswd_t __alarm;
 static syswd_t __timeout[2];
 
+// The poll serves both slots every 5 ms.
+static const struct timespec __MICPollPeriod = {0, 5000000};
+
 // Internal functions, shared between the layers below.
 s32 __MICRawReset(s32 chan);
 s32 __MICRawReadStatus(s32 chan, u32 *status);
@@ -105,7 +108,6 @@ void __MICPutControlBlock(MICControlBlock *micblock, s32 result)
 
 void MICInit(void)
 {
-    static const struct timespec period = {0, 5000000};
     s32 chan;
 
     if (__init)
@@ -129,7 +131,7 @@ void MICInit(void)
     }
 
     SYS_CreateAlarm(&__alarm);
-    SYS_SetPeriodicAlarm(__alarm, &period, &period, __MICAlarmCallback, NULL);
+    SYS_SetPeriodicAlarm(__alarm, &__MICPollPeriod, &__MICPollPeriod, __MICAlarmCallback, NULL);
     SYS_CreateAlarm(&__timeout[0]);
     SYS_CreateAlarm(&__timeout[1]);
 
@@ -913,7 +915,13 @@ void __MICTimeoutCallback(syswd_t alarm, void *cb_arg)
         return;
 
     if (!EXI_Lock(chan, 0, NULL)) {
-        SYS_SetAlarm(__timeout[chan], &cb->timeout, __MICTimeoutCallback, NULL);
+        // A slot that was never started holds a zero interval; retrying with it would
+        // fire again at once, for as long as the other party holds the lock, and keep
+        // the processor in the timer interrupt. Such a slot waits one poll period.
+        const struct timespec *retry = &cb->timeout;
+        if (cb->timeout.tv_sec == 0 && cb->timeout.tv_nsec == 0)
+            retry = &__MICPollPeriod;
+        SYS_SetAlarm(__timeout[chan], retry, __MICTimeoutCallback, NULL);
         return;
     }
 

@@ -115,7 +115,16 @@ void Machine::deliverDue()
 {
     if (!irqEnabled_ || inInterrupt_)
         return;
+    // Interrupts that keep re-raising themselves at one instant would hold the processor
+    // for ever; say so instead of hanging.
+    constexpr std::uint64_t kStorm = 10'000'000;
+    std::uint64_t atThisInstant = 0;
     while (auto event = queue_.popDue(now_)) {
+        if (++atThisInstant == kStorm) {
+            std::fprintf(stderr, "sim: interrupt storm: %llu events at tick %llu without time passing\n",
+                         static_cast<unsigned long long>(kStorm), static_cast<unsigned long long>(now_));
+            std::abort();
+        }
         runEvent(event->second);
         if (!irqEnabled_)
             break;

@@ -547,4 +547,29 @@ TEST_F(Watchdog, WatchdogArmedBeforeARemovalResetsTheRemountedMicrophone)
     EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_READY);
 }
 
+// A slot that was never started holds a zero interval. Should its watchdog be armed (a
+// decoded word shows sampling) while another device holds the lock, it must not fire
+// again and again at the same instant: it waits a poll period between tries, and time
+// goes on to the lock's release.
+TEST_F(Watchdog, ZeroIntervalWatchdogWaitsAPollPeriodWhileTheLockIsBusy)
+{
+    ASSERT_EQ(cb().timeout.tv_sec, 0);
+    ASSERT_EQ(cb().timeout.tv_nsec, 0);
+    const sim::Tick hold = m.seconds(0.02);
+    m.exi().holdLock(0, hold);
+    const sim::Tick released = m.now() + hold;
+    countLocks();
+    const u32 level = IRQ_Disable();
+    __MICUpdateStatus(0, 0x8000, FALSE);  // armed with the zero interval
+    IRQ_Restore(level);
+
+    m.runUntil(released - 1);
+    EXPECT_TRUE(MICIsActive(0));
+    // One try at once, then one per poll period; never a storm at one instant.
+    EXPECT_LE(locksOnChannel0, 1 + hold / m.nanoseconds(5000000) + 1);
+    m.runUntil(released + m.nanoseconds(5000000));
+    EXPECT_FALSE(MICIsActive(0));  // the watchdog got the lock and reset the device
+    EXPECT_FALSE(m.exi().locked(0));
+}
+
 } // namespace
