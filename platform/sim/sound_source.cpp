@@ -46,13 +46,38 @@ bool parseAmplitude(const std::string &spec, const std::string &text, double *am
     return true;
 }
 
+// sin(2 pi cycles), from polynomials on a quarter of the circle. The C library's sine is
+// not used: one of its builds needs an instruction that the big-endian test emulator
+// lacks, and this one gives the same samples on every host.
+double sineOfCycles(double cycles)
+{
+    const double quarters = cycles * 4.0;
+    const double nearest = std::floor(quarters + 0.5);
+    const double r = (quarters - nearest) * (std::numbers::pi / 2.0);  // -pi/4 to pi/4
+    const double r2 = r * r;
+    const double sinR =
+        r * (1.0 - r2 / 6.0 * (1.0 - r2 / 20.0 * (1.0 - r2 / 42.0 * (1.0 - r2 / 72.0 * (1.0 - r2 / 110.0)))));
+    const double cosR =
+        1.0 - r2 / 2.0 * (1.0 - r2 / 12.0 * (1.0 - r2 / 30.0 * (1.0 - r2 / 56.0 * (1.0 - r2 / 90.0 * (1.0 - r2 / 132.0)))));
+    switch (static_cast<long long>(nearest) & 3) {
+    case 0:
+        return sinR;
+    case 1:
+        return cosR;
+    case 2:
+        return -sinR;
+    default:
+        return -cosR;
+    }
+}
+
 } // namespace
 
 ToneSource::ToneSource(double frequencyHz, double amplitude) : frequency_(frequencyHz), amplitude_(amplitude) {}
 
 s16 ToneSource::next(unsigned rateHz)
 {
-    const s16 sample = toSample(amplitude_ * std::sin(2.0 * std::numbers::pi * phase_));
+    const s16 sample = toSample(amplitude_ * sineOfCycles(phase_));
     if (rateHz != 0) {
         phase_ += frequency_ / double(rateHz);
         phase_ -= std::floor(phase_);
