@@ -28,13 +28,16 @@ enum {
     MIC_AVAILABLE = 5
 };
 
+// One per slot. The main thread owns every field but two: the removal interrupt stores
+// NOCARD in `status`, and the per-buffer callback advances `currBottom` while the slot
+// samples.
 typedef struct MICData {
-    s32 status;
-    s32 currStage;
-    s32 nextStage;
-    s16 *buffer;
-    ZENSOPB *voice;
-    s32 currBottom;
+    s32 status;      // READY once a wait has read it; NOCARD before and after a removal
+    s32 currStage;   // the stage whose step runs on the next pass
+    s32 nextStage;   // where the wait goes when the pending operation ends READY
+    s16 *buffer;     // the capture buffer, NULL while the slot holds none
+    ZENSOPB *voice;  // the slot's voice, NULL while it holds none
+    s32 currBottom;  // read index into the driver's ring, in samples
 } MICData;
 
 static MICData __mic_data[2] = {
