@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "foreign_device.h"
 #include "machine.h"
@@ -68,7 +70,10 @@ void ExiBus::insertDevice(int chan, u32 id) { insert(chan, std::make_unique<Fore
 
 void ExiBus::insert(int chan, std::unique_ptr<ExiDevice> device)
 {
-    if (!validChannel(chan) || !device)
+    // A reference handed back for a slot that does not exist would dangle.
+    if (!validChannel(chan))
+        throw std::out_of_range("sim: no EXI slot for channel " + std::to_string(chan));
+    if (!device)
         return;
     Channel &c = channels_[std::size_t(chan)];
     remove(chan);

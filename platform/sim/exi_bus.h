@@ -52,7 +52,8 @@ public:
     // ---- devices, at the current simulated time ------------------------------------------
     Microphone &insertMicrophone(int chan);
     void insertDevice(int chan, u32 id);  // another EXI device
-    // Whatever was in the slot is pulled out first. A pulled device stays readable
+    // Whatever was in the slot is pulled out first. A channel other than 0 or 1 throws
+    // std::out_of_range. A pulled device stays readable
     // through the reference the bench had until the next insertion on its channel.
     void insert(int chan, std::unique_ptr<ExiDevice> device);
     void remove(int chan);  // pulls whatever is in; nothing if empty

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -496,6 +497,17 @@ TEST(BusSettle, ProbeExAnswersNothingThenNotYetForTheSettleTimeThenPresent)
     EXPECT_EQ(EXI_ProbeEx(0), -1);
     EXPECT_EQ(EXI_Probe(0), 0);
     EXPECT_EQ(EXI_GetID(0, 0, &id), 0);
+}
+
+TEST_F(Bus, ThereAreNoSlotsBeyondChannels0And1)
+{
+    EXPECT_THROW(m.exi().insertMicrophone(2), std::out_of_range);
+    EXPECT_THROW(m.exi().insertDevice(-1, 0x1), std::out_of_range);
+    m.exi().remove(2);
+    EXPECT_EQ(m.exi().device(2), nullptr);
+    EXPECT_EQ(EXI_ProbeEx(2), -1);
+    EXPECT_EQ(EXI_Lock(2, 0, nullptr), 0);
+    EXPECT_EQ(EXI_Attach(2, nullptr), 0);
 }
 
 TEST_F(Bus, GetIdGivesEachInsertionsIdAlsoWhileAttachedAndLockedByAnother)
