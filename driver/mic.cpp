@@ -279,25 +279,47 @@ s32 MICGetParams(s32 chan, s32 *size, s32 *rate, s32 *gain)
 // is issued even after one failed: the deselect's presence probe is what tells a pulled
 // device, and the frame must end deselected either way.
 
+// Selects device 0 of the channel at 16 MHz and sends the command bytes, then, when
+// rx_len is not 0, reads that many bytes into rx; each transfer is waited for by polling.
+// Answers -1 when the select fails (nothing is sent), 1 when every transfer succeeded and
+// 0 when one failed. The caller holds the mask from before this until after its deselect.
+static s32 __MICRawSend(s32 chan, u8 *cmd, u32 cmd_len, u8 *rx, u32 rx_len)
+{
+    s32 ok = 1;
+
+    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ))
+        return -1;
+    if (!EXI_Imm(chan, cmd, cmd_len, EXI_WRITE, NULL))
+        ok = 0;
+    if (!EXI_Sync(chan))
+        ok = 0;
+    if (rx_len != 0) {
+        if (!EXI_Imm(chan, rx, rx_len, EXI_READ, NULL))
+            ok = 0;
+        if (!EXI_Sync(chan))
+            ok = 0;
+    }
+    return ok;
+}
+
+// A command that ends deselected; the deselect's presence probe fails the exchange when
+// the device was pulled out during it.
+static s32 __MICRawCommand(s32 chan, u8 *cmd, u32 cmd_len)
+{
+    u32 level = IRQ_Disable();
+    s32 ok = __MICRawSend(chan, cmd, cmd_len, NULL, 0);
+
+    if (ok >= 0 && !EXI_Deselect(chan))
+        ok = 0;
+    IRQ_Restore(level);
+    return ok > 0 ? MIC_RESULT_READY : MIC_RESULT_NOCARD;
+}
+
 s32 __MICRawReset(s32 chan)
 {
     u8 cmd[1] = {MIC_CMD_RESET};
-    BOOL exi_fail = FALSE;
-    u32 level = IRQ_Disable();
 
-    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ)) {
-        IRQ_Restore(level);
-        return MIC_RESULT_NOCARD;
-    }
-    if (!EXI_Imm(chan, cmd, 1, EXI_WRITE, NULL))
-        exi_fail = TRUE;
-    if (!EXI_Sync(chan))
-        exi_fail = TRUE;
-    if (!EXI_Deselect(chan))
-        exi_fail = TRUE;
-
-    IRQ_Restore(level);
-    return exi_fail ? MIC_RESULT_NOCARD : MIC_RESULT_READY;
+    return __MICRawCommand(chan, cmd, 1);
 }
 
 s32 __MICRawReadStatus(s32 chan, u32 *status)
@@ -305,81 +327,49 @@ s32 __MICRawReadStatus(s32 chan, u32 *status)
     // The command byte and the received word share one buffer, first byte first, so the
     // word reads the same on either byte order; a read that never ran leaves 0x4000.
     u8 buf[2] = {MIC_CMD_READ_STATUS, 0x00};
-    BOOL exi_fail = FALSE;
     u32 level = IRQ_Disable();
+    s32 ok = __MICRawSend(chan, buf, 1, buf, 2);
 
-    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ)) {
-        IRQ_Restore(level);
-        return MIC_RESULT_NOCARD;
+    if (ok >= 0) {
+        if (!EXI_Deselect(chan))
+            ok = 0;
+        // Stored even from a failed exchange; only a failed select writes nothing.
+        *status = ((u32)buf[0] << 8) | (u32)buf[1];
     }
-    if (!EXI_Imm(chan, buf, 1, EXI_WRITE, NULL))
-        exi_fail = TRUE;
-    if (!EXI_Sync(chan))
-        exi_fail = TRUE;
-    if (!EXI_Imm(chan, buf, 2, EXI_READ, NULL))
-        exi_fail = TRUE;
-    if (!EXI_Sync(chan))
-        exi_fail = TRUE;
-    if (!EXI_Deselect(chan))
-        exi_fail = TRUE;
-    *status = ((u32)buf[0] << 8) | (u32)buf[1];
-
     IRQ_Restore(level);
-    return exi_fail ? MIC_RESULT_NOCARD : MIC_RESULT_READY;
+    return ok > 0 ? MIC_RESULT_READY : MIC_RESULT_NOCARD;
 }
 
 s32 __MICRawWriteStatus(s32 chan, u32 status)
 {
     u8 cmd[3];
-    BOOL exi_fail = FALSE;
-    u32 level;
 
     cmd[0] = MIC_CMD_WRITE_STATUS;
     cmd[1] = (u8)((status >> 8) & 0xFF);
     cmd[2] = (u8)(status & 0xFF);
-
-    level = IRQ_Disable();
-    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ)) {
-        IRQ_Restore(level);
-        return MIC_RESULT_NOCARD;
-    }
-    if (!EXI_Imm(chan, cmd, 3, EXI_WRITE, NULL))
-        exi_fail = TRUE;
-    if (!EXI_Sync(chan))
-        exi_fail = TRUE;
-    if (!EXI_Deselect(chan))
-        exi_fail = TRUE;
-
-    IRQ_Restore(level);
-    return exi_fail ? MIC_RESULT_NOCARD : MIC_RESULT_READY;
+    return __MICRawCommand(chan, cmd, 3);
 }
 
 // On success the channel stays selected and locked: DMACompletion deselects and unlocks.
 s32 __MICRawReadDataAsync(s32 chan, s16 *data, u32 len, EXICallback DMACompletion)
 {
     u8 cmd[1] = {MIC_CMD_READ_DATA};
-    BOOL exi_fail = FALSE;
     u32 level;
+    s32 ok;
 
     // Stale lines over the target would hide the samples the DMA writes to memory.
     DCInvalidateRange(data, len);
 
     level = IRQ_Disable();
-    if (!EXI_Select(chan, EXI_DEVICE_0, EXI_SPEED16MHZ)) {
-        IRQ_Restore(level);
-        return MIC_RESULT_NOCARD;
+    ok = __MICRawSend(chan, cmd, 1, NULL, 0);
+    if (ok >= 0) {
+        if (!EXI_Dma(chan, data, len, EXI_READ, DMACompletion))
+            ok = 0;
+        if (ok == 0)
+            EXI_Deselect(chan);
     }
-    if (!EXI_Imm(chan, cmd, 1, EXI_WRITE, NULL))
-        exi_fail = TRUE;
-    if (!EXI_Sync(chan))
-        exi_fail = TRUE;
-    if (!EXI_Dma(chan, data, len, EXI_READ, DMACompletion))
-        exi_fail = TRUE;
-    if (exi_fail)
-        EXI_Deselect(chan);
-
     IRQ_Restore(level);
-    return exi_fail ? MIC_RESULT_NOCARD : MIC_RESULT_READY;
+    return ok > 0 ? MIC_RESULT_READY : MIC_RESULT_NOCARD;
 }
 
 // dunno TRUE marks a checked read: the word must agree with the configuration last
