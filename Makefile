@@ -1,5 +1,8 @@
 # make run   : the Wii build of the mic program, live in this terminal, a microphone in slot A
 # make test  : every build (Wii, GameCube, both with sanitizers, big-endian PowerPC) and all tests
+# make soak  : the seeded soak for 10 simulated hours on each of build/wii and build/gamecube, in
+#              parallel processes (SEED=N to choose the seed, SOAK_HOURS=H for another length)
+# make bench : the benchmark figures of build/wii (README.md shows those of one run)
 JOBS ?= $(shell nproc)
 BUILDS := wii gamecube asan-wii asan-gamecube ppc
 
@@ -10,7 +13,7 @@ CONFIG_asan-gamecube := -DMIC_CONSOLE=gamecube -DMIC_SANITIZE=ON -DCMAKE_BUILD_T
 CONFIG_ppc           := -DMIC_CONSOLE=wii -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIC_WAV=OFF \
                         -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/ppc-linux.cmake
 
-.PHONY: all deps test run clean
+.PHONY: all deps test run clean soak bench
 .PRECIOUS: build/%/CMakeCache.txt
 
 all: build-wii build-gamecube
@@ -42,3 +45,21 @@ run: deps build-wii
 
 clean:
 	rm -rf build
+
+SOAK_HOURS ?= 10
+
+# Both builds side by side, each on half the cores; one seed for both, printed first, and
+# each process's own seed printed with its result.
+soak: build-wii build-gamecube
+	@seed=$${SEED:-$$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')}; \
+	jobs=$$(( ($(JOBS) + 1) / 2 )); \
+	echo "make soak: seed $$seed, $(SOAK_HOURS) simulated hours on each of build/wii and build/gamecube"; \
+	./build/wii/tests/soak/mic_soak --seed $$seed --hours $(SOAK_HOURS) --jobs $$jobs >build/wii/soak.log 2>&1 & wii=$$!; \
+	./build/gamecube/tests/soak/mic_soak --seed $$seed --hours $(SOAK_HOURS) --jobs $$jobs >build/gamecube/soak.log 2>&1 & gc=$$!; \
+	wait $$wii; rw=$$?; wait $$gc; rg=$$?; \
+	cat build/wii/soak.log build/gamecube/soak.log; \
+	if [ $$rw = 0 ] && [ $$rg = 0 ]; then echo "make soak: passed (seed $$seed)"; \
+	else echo "make soak: FAILED (seed $$seed; each failure above shows how to run it again)"; exit 1; fi
+
+bench: build-wii
+	./build/wii/bench/mic_bench

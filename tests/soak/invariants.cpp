@@ -11,6 +11,8 @@ namespace soak {
 namespace {
 // What one ring of the application's buffer holds at most, in samples.
 constexpr std::int32_t kRingSamples = 12288 / 2;
+// Far more than any pass makes with interrupts masked.
+constexpr std::uint64_t kCallsAtOneInstant = 1000000;
 
 const char *codeName(s32 code)
 {
@@ -56,6 +58,13 @@ Invariants::Invariants(sim::Machine &machine, GuardedHeap &heap, BenchActions &b
     : m_(machine), heap_(heap), bench_(bench), report_(report), timing_(timing)
 {
     observer_ = m_.addObserver([this](const sim::CallInfo &call) {
+        if (call.time != lastTime_) {
+            lastTime_ = call.time;
+            callsAtLastTime_ = 0;
+        } else if (++callsAtLastTime_ == kCallsAtOneInstant) {
+            fail("simulated time goes on", std::to_string(kCallsAtOneInstant) + " platform calls at one instant, the latest " +
+                                                bench_.describe(call));
+        }
         if (call.call == sim::Call::PAD_ScanPads)
             betweenPasses();
     });

@@ -6,7 +6,9 @@
 //   - every slot's result code is one the driver stores (READY, BUSY, WRONGDEVICE,
 //     NOCARD, INVALID_STATE, FATAL_ERROR); a detached slot counts no errors;
 //   - at most two voices and two capture buffers; no voice call without a voice or on a
-//     freed one; every DMA target invalidated first; handlers never nested.
+//     freed one; every DMA target invalidated first; handlers never nested;
+//   - simulated time goes on: handlers that keep re-arming each other at one instant
+//     would freeze the console.
 // Between passes, where the application is between steps:
 //   - a slot holds a voice only in the start, wait and available stages, and holds
 //     nothing in the probe stage; the voices and capture buffers in use are exactly the
@@ -108,6 +110,8 @@ private:
     Report &report_;
     Timing timing_;
     int observer_ = -1;
+    sim::Tick lastTime_ = 0;
+    std::uint64_t callsAtLastTime_ = 0;
     std::array<SlotTrack, 2> slots_{};
     InvariantStats stats_;
 };

@@ -46,8 +46,8 @@ const char *kindName(int kind)
 }
 } // namespace
 
-Scenario::Scenario(sim::Machine &machine, BenchActions &bench, std::uint64_t seed)
-    : m_(machine), bench_(bench), rng_(seed)
+Scenario::Scenario(sim::Machine &machine, BenchActions &bench, std::uint64_t seed, bool hostile)
+    : m_(machine), bench_(bench), rng_(seed), hostile_(hostile)
 {
 }
 
@@ -234,9 +234,12 @@ void Scenario::act(int chan, Kind kind)
         bench_.insertMicrophone(chan, std::move(source), name);
         break;
     }
-    case Kind::InsertDevice:
-        bench_.insertDevice(chan, kDeviceIds[below(int(std::size(kDeviceIds)))]);
+    case Kind::InsertDevice: {
+        const int n = int(std::size(kDeviceIds));
+        const int pick = below(hostile_ ? n + 1 : n);
+        bench_.insertDevice(chan, pick < n ? kDeviceIds[pick] : sim::Microphone::kId);
         break;
+    }
     case Kind::Remove:
         bench_.remove(chan);
         break;

@@ -18,7 +18,9 @@ namespace soak {
 
 class Scenario {
 public:
-    Scenario(sim::Machine &machine, BenchActions &bench, std::uint64_t seed);
+    // `hostile` adds devices that identify as a microphone and answer none of its
+    // commands to the other devices the storms put in.
+    Scenario(sim::Machine &machine, BenchActions &bench, std::uint64_t seed, bool hostile = false);
 
     // Schedules the first actions of both slots; the run then goes on by itself until
     // `endSeconds`, when START is pressed on the first controller.
@@ -66,6 +68,7 @@ private:
     sim::Machine &m_;
     BenchActions &bench_;
     std::mt19937_64 rng_;
+    bool hostile_ = false;
     sim::Tick end_ = 0;
     bool startPressed_ = false;
     std::uint64_t counts_[static_cast<int>(Kind::Count)] = {};

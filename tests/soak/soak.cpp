@@ -4,12 +4,14 @@
 // loop and at the end. A run ends with START on the first controller.
 //
 //   mic_soak [--seed N] [--seconds S | --hours H] [--jobs N] [--full-log] [--trace-from S]
+//            [--hostile]
 //
 // With --jobs the length is shared out among that many processes, each with a seed of
 // its own drawn from the given one and printed with its result. Without --seed the seed
 // comes from the host's random device, and is printed: any run can be had again.
 // --trace-from prints every platform call from that simulated second on, to see what
-// led up to a failure.
+// led up to a failure. --hostile also puts in devices that identify as a microphone but
+// answer none of its commands.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,12 +39,13 @@ struct Options {
     double seconds = 60.0;
     int jobs = 1;
     bool fullLog = false;
+    bool hostile = false;
     std::optional<double> traceFrom;
 };
 
 [[noreturn]] void usage(const std::string &problem)
 {
-    std::fprintf(stderr, "mic_soak: %s\nusage: mic_soak [--seed N] [--seconds S | --hours H] [--jobs N] [--full-log] [--trace-from S]\n",
+    std::fprintf(stderr, "mic_soak: %s\nusage: mic_soak [--seed N] [--seconds S | --hours H] [--jobs N] [--full-log] [--trace-from S] [--hostile]\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -86,6 +89,8 @@ Options parse(int argc, char **argv)
             o.jobs = int(jobs);
         } else if (arg == "--trace-from") {
             o.traceFrom = positive("--trace-from", value());
+        } else if (arg == "--hostile") {
+            o.hostile = true;
         } else if (arg == "--full-log") {
             o.fullLog = true;
         } else {
@@ -104,18 +109,20 @@ std::uint64_t workerSeed(std::uint64_t seed, int worker)
     return z ^ (z >> 31);
 }
 
-std::string reproduceCommand(const char *self, std::uint64_t seed, double seconds)
+std::string reproduceCommand(const char *self, std::uint64_t seed, double seconds, bool hostile)
 {
     char text[256];
-    std::snprintf(text, sizeof text, "%s --seed %llu --seconds %.17g", self, static_cast<unsigned long long>(seed),
-                  seconds);
+    std::snprintf(text, sizeof text, "%s --seed %llu --seconds %.17g%s", self, static_cast<unsigned long long>(seed),
+                  seconds, hostile ? " --hostile" : "");
     return text;
 }
 
-int runOne(const char *self, std::uint64_t seed, double seconds, bool fullLog, std::optional<double> traceFrom)
+int runOne(const char *self, std::uint64_t seed, double seconds, const Options &o)
 {
+    const bool fullLog = o.fullLog;
+    const std::optional<double> traceFrom = o.traceFrom;
     std::FILE *out = soak::openRealOutput();
-    soak::Report report(out, seed, reproduceCommand(self, seed, seconds));
+    soak::Report report(out, seed, reproduceCommand(self, seed, seconds, o.hostile));
 
     sim::Machine m;
     soak::GuardedHeap heap(seed);
@@ -136,7 +143,7 @@ int runOne(const char *self, std::uint64_t seed, double seconds, bool fullLog, s
             if (call.time >= from && call.call != sim::Call::CON_Write)
                 std::fprintf(out, "  %12.6f s  %s\n", m.secondsNow(), bench.describe(call).c_str());
         });
-    soak::Scenario scenario(m, bench, seed);
+    soak::Scenario scenario(m, bench, seed, o.hostile);
     scenario.start(seconds);
     // START leaves at the next pass; four passes is plenty.
     m.schedule(m.seconds(seconds) + 8 * m.video().retracePeriod(), [&] {
@@ -178,8 +185,9 @@ int runOne(const char *self, std::uint64_t seed, double seconds, bool fullLog, s
 }
 
 // Runs `jobs` processes side by side and prints each one's report as it finishes.
-int runParallel(const char *self, std::uint64_t seed, double seconds, int jobs, bool fullLog)
+int runParallel(const char *self, std::uint64_t seed, double seconds, const Options &o)
 {
+    const int jobs = o.jobs;
     const double each = seconds / jobs;
     std::printf("soak %s: seed %llu, %d processes of %.1f simulated s (%.2f h in all)\n", SOAK_CONSOLE,
                 static_cast<unsigned long long>(seed), jobs, each, seconds / 3600.0);
@@ -206,7 +214,9 @@ int runParallel(const char *self, std::uint64_t seed, double seconds, int jobs, 
         if (pid == 0) {
             dup2(fileno(output), STDOUT_FILENO);
             dup2(fileno(output), STDERR_FILENO);
-            std::_Exit(runOne(self, s, each, fullLog, std::nullopt));
+            Options worker = o;
+            worker.traceFrom.reset();
+            std::_Exit(runOne(self, s, each, worker));
         }
         workers.push_back({pid, s, output});
     }
@@ -228,7 +238,7 @@ int runParallel(const char *self, std::uint64_t seed, double seconds, int jobs, 
             if (WIFSIGNALED(status))
                 std::printf("soak %s: seed %llu: killed by signal %d\nreproduce: %s\n", SOAK_CONSOLE,
                             static_cast<unsigned long long>(w.seed), WTERMSIG(status),
-                            reproduceCommand(self, w.seed, each).c_str());
+                            reproduceCommand(self, w.seed, each, o.hostile).c_str());
             std::fclose(w.output);
             std::fflush(stdout);
         }
@@ -245,6 +255,6 @@ int main(int argc, char **argv)
     const Options o = parse(argc, argv);
     const std::uint64_t seed = o.seed ? *o.seed : (std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
     if (o.jobs > 1)
-        return runParallel(argv[0], seed, o.seconds, o.jobs, o.fullLog);
-    return runOne(argv[0], seed, o.seconds, o.fullLog, o.traceFrom);
+        return runParallel(argv[0], seed, o.seconds, o);
+    return runOne(argv[0], seed, o.seconds, o);
 }
