@@ -11,6 +11,9 @@ namespace soak {
 namespace {
 // What one ring of the application's buffer holds at most, in samples.
 constexpr std::int32_t kRingSamples = 12288 / 2;
+// The watchdog waits this many ticks per second of one hardware buffer: 1514 buffers at
+// 60,750,000 ticks a second, or 2271 at 40,500,000, the same on either console.
+constexpr double kWatchdogTicksPerBufferSecond = 91975500000.0;
 // Far more than any pass makes with interrupts masked.
 constexpr std::uint64_t kCallsAtOneInstant = 1000000;
 
@@ -273,6 +276,36 @@ void Invariants::followQuiet(int chan, SlotTrack &t)
     t.errorBase = errors;
 }
 
+void Invariants::followStall(int chan, SlotTrack &t)
+{
+    const ChannelRecord &r = bench_.channel(chan);
+    const sim::Microphone *mic = m_.exi().microphone(chan);
+    const bool stallOn = mic && r.holds == ChannelRecord::Holds::Microphone && mic->fault(sim::Microphone::Fault::Stall);
+    if (t.stallDue) {
+        // A device interrupt that finds the lock taken leaves the watchdog disarmed, so a
+        // stall that meets a lock hold need not be answered.
+        if (!stallOn || t.stallMic != r.insertions || r.heldUntil >= t.stallFrom) {
+            t.stallDue = false;
+        } else if (!MICIsActive(chan)) {
+            t.stallDue = false;
+            ++stats_.stallsReset;
+        } else if (m_.now() > t.stallDeadline) {
+            fail("a stalled microphone is reset by the watchdog within its interval",
+                 slotName(chan) + " stalled since " +
+                     std::to_string(double(t.stallFrom) / double(m_.ticksPerSecond())) + " s, still active");
+        }
+        return;
+    }
+    if (!stallOn || !mic->sampling() || !MICIsActive(chan) || r.heldUntil + m_.seconds(0.05) >= m_.now())
+        return;
+    const double bufferSeconds = double(mic->bufferBytes() / 2) / double(mic->rateHz());
+    t.stallDue = true;
+    t.stallMic = r.insertions;
+    t.stallFrom = m_.now();
+    t.stallDeadline =
+        m_.now() + sim::Tick(bufferSeconds * kWatchdogTicksPerBufferSecond) + 2 * 2 * m_.video().retracePeriod();
+}
+
 void Invariants::countMicrophone(int chan, SlotTrack &t)
 {
     const sim::Microphone *mic = m_.exi().microphone(chan);
@@ -305,6 +338,7 @@ void Invariants::betweenPasses()
         followRemoval(chan, t, view);
         followInsertion(chan, t, view);
         followQuiet(chan, t);
+        followStall(chan, t);
         countMicrophone(chan, t);
         if (t.quiet)
             stats_.quietSeconds[std::size_t(chan)] += passSeconds;

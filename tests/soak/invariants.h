@@ -19,7 +19,9 @@
 //   - a microphone put into a slot that is then left alone is capturing within a couple
 //     of seconds;
 //   - a sampling microphone that stays in with no fault, no lock hold and no break-in
-//     loses no buffer (overruns) and shows no error flag.
+//     loses no buffer (overruns) and shows no error flag;
+//   - a sampling microphone that stalls, with no lock hold about, is reset by the
+//     watchdog within one watchdog interval.
 // At the end: the live capture buffers are exactly the slots' buffers.
 #pragma once
 
@@ -52,6 +54,7 @@ struct InvariantStats {
     std::array<double, 2> quietSeconds{};
     std::uint64_t buffersCaptured = 0;   // hardware buffers the driver read, all microphones
     std::uint64_t overrunsOutsideQuiet = 0;
+    std::uint64_t stallsReset = 0;       // stalled microphones the watchdog reset in time
 };
 
 class Invariants {
@@ -90,6 +93,11 @@ private:
         sim::Tick quietFrom = 0;
         std::uint64_t overrunBase = 0;
         std::uint32_t errorBase = 0;
+        // A stall the watchdog must answer.
+        bool stallDue = false;
+        std::uint64_t stallMic = 0;
+        sim::Tick stallFrom = 0;
+        sim::Tick stallDeadline = 0;
         // Buffers read from the microphone in the slot, counted when it leaves.
         std::uint64_t readBefore = 0;
         std::uint64_t overrunsBefore = 0;
@@ -101,6 +109,7 @@ private:
     void followRemoval(int chan, SlotTrack &t, const SlotView &view);
     void followInsertion(int chan, SlotTrack &t, const SlotView &view);
     void followQuiet(int chan, SlotTrack &t);
+    void followStall(int chan, SlotTrack &t);
     void countMicrophone(int chan, SlotTrack &t);
     std::string slotText(int chan) const;
 

@@ -115,6 +115,17 @@ void Scenario::calm(int chan)
         bench_.remove(chan);
         count(Kind::Remove);
     }
+    // Now and then the microphone stalls in the middle of a calm, for the watchdog.
+    if (chance(0.2)) {
+        const sim::Tick when = m_.now() + m_.seconds(choice < 0.6 ? uniform(2.2, 4.0) : uniform(0.3, 2.0));
+        if (when < until)
+            at(when, [this, chan] {
+                if (bench_.microphone(chan)) {
+                    bench_.fault(chan, sim::Microphone::Fault::Stall, true);
+                    count(Kind::Fault);
+                }
+            });
+    }
 
     const sim::Tick next = m_.now() + exponential(2.5);
     if (next < until)

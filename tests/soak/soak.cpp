@@ -177,9 +177,9 @@ int runOne(const char *self, std::uint64_t seed, double seconds, const Options &
                  static_cast<unsigned long long>(s.reachedAvailable));
     std::fprintf(out,
                  "  capture: %llu hardware buffers read; quiet stretches without an overrun: A %.1f s, B %.1f s; "
-                 "%llu overruns under faults and holds\n",
+                 "%llu overruns under faults and holds; %llu stalls reset by the watchdog in time\n",
                  static_cast<unsigned long long>(s.buffersCaptured), s.quietSeconds[0], s.quietSeconds[1],
-                 static_cast<unsigned long long>(s.overrunsOutsideQuiet));
+                 static_cast<unsigned long long>(s.overrunsOutsideQuiet), static_cast<unsigned long long>(s.stallsReset));
     std::fflush(out);
     return 0;
 }

@@ -1,8 +1,9 @@
 // The removal sweep: a microphone goes into slot A of the running program, and for every
-// platform call from the start of its mount through its first captured buffers, the
-// same run is made again with the microphone pulled out at that very call. Each such
-// run must keep every invariant of the soak, bring the slot back to probing, and, once a
-// microphone is put in again, capture with it.
+// platform call from the start of its mount through its first captured buffers, and
+// through the first buffers after the application has seen it available, the same run is
+// made again with the microphone pulled out at that very call. Each such run must keep
+// every invariant of the soak, bring the slot back to probing, and, once a microphone is
+// put in again, capture with it.
 //
 //   mic_sweep [--jobs N] [--all] [--list] [--only INDEX]
 //
@@ -35,7 +36,7 @@ namespace {
 using sim::Call;
 
 constexpr double kInsertAt = 0.1;         // seconds into the run
-constexpr int kDmasInRange = 4;           // the range ends at the DMA after the fourth
+constexpr int kDmasInRange = 4;           // each window ends at the DMA after the fourth
 constexpr double kReinsertAfter = 1.0;    // past any watchdog left from the pulled microphone
 constexpr std::uint64_t kBuffersAgain = 8;
 constexpr double kRunsAgainWithin = 3.0;
@@ -102,7 +103,11 @@ struct RecordedCall {
     int chan;
     bool inInterrupt;
     Part part;
+    int window;  // 1: from the mount on; 2: from the application's available stage on
 };
+
+// The recorder's progress through the two windows.
+enum class Recording { Off, MountWindow, Between, AvailableWindow };
 
 class Sweep {
 public:
@@ -150,6 +155,10 @@ public:
             report_.fail("the slot is back in the probe stage after the removal", "");
         if (!capturedAgain_)
             report_.fail("the slot captures again after a reinsertion", "");
+        if (options_.only) {
+            log_.print(out_);
+            std::fprintf(out_, "removal at #%llu: passed\n", static_cast<unsigned long long>(removeAt_));
+        }
         return 0;
     }
 
@@ -173,12 +182,20 @@ private:
             match.index = call.index + 1;
             m_.breakIn(match, [this] { forkServer(); });
         }
-        if (recording_) {
-            records_.push_back({call.index, call.call, call.chan, call.inInterrupt, part_});
-            if (call.call == Call::EXI_Dma && call.chan == 0 && ++dmas_ > kDmasInRange) {
-                records_.pop_back();
+        if (recording_ == Recording::Between && call.call == Call::PAD_ScanPads &&
+            soak::program::slot(0).stage == soak::kAvailable) {
+            recording_ = Recording::AvailableWindow;
+            dmas_ = 0;
+        }
+        if (recording_ == Recording::MountWindow || recording_ == Recording::AvailableWindow) {
+            const int window = recording_ == Recording::MountWindow ? 1 : 2;
+            const bool last = call.call == Call::EXI_Dma && call.chan == 0 && ++dmas_ > kDmasInRange;
+            if (!last)
+                records_.push_back({call.index, call.call, call.chan, call.inInterrupt, part_, window});
+            else if (window == 1)
+                recording_ = Recording::Between;
+            else
                 finishRecording();
-            }
         }
     }
 
@@ -239,13 +256,14 @@ private:
         const pid_t recorder = spawn(trace);
         if (recorder == 0) {
             traceFile_ = trace;
-            recording_ = true;
+            recording_ = Recording::MountWindow;
             // This call is the range's first; its observers have run already.
             const sim::CallInfo &first = bench_.lastCall();
-            records_.push_back({first.index, first.call, first.chan, first.inInterrupt, part_});
+            records_.push_back({first.index, first.call, first.chan, first.inInterrupt, part_, 1});
             m_.scheduleIn(m_.seconds(5.0), [this] {
-                report_.fail("the mounted microphone captures", "fewer than " + std::to_string(kDmasInRange + 1) +
-                                                                    " capture DMAs 5 s after the mount began");
+                report_.fail("the mounted microphone comes to capture",
+                             "no " + std::to_string(kDmasInRange + 1) +
+                                 " capture DMAs after the available stage, 5 s after the mount began");
             });
             return;
         }
@@ -268,7 +286,7 @@ private:
                 swept.push_back(c);
         if (options_.list) {
             for (const RecordedCall &c : range)
-                std::fprintf(out_, "%c #%llu %s%s%s\n", options_.all || onPaths(c) ? '*' : ' ',
+                std::fprintf(out_, "%c %d #%llu %s%s%s\n", options_.all || onPaths(c) ? '*' : ' ', c.window,
                              static_cast<unsigned long long>(c.index), sim::callName(c.call),
                              c.chan >= 0 ? ("(" + std::to_string(c.chan) + ")").c_str() : "",
                              c.inInterrupt ? " interrupt" : c.part == Part::StageMachine ? " stage machine" : " screen");
@@ -318,11 +336,22 @@ private:
         std::string byKind;
         for (const auto &[name, n] : kinds)
             byKind += "\n    " + std::to_string(n) + " x " + name;
+        auto bounds = [&](int window) {
+            std::uint64_t first = 0, last = 0;
+            std::size_t n = 0;
+            for (const RecordedCall &c : range)
+                if (c.window == window) {
+                    first = n++ ? first : c.index;
+                    last = c.index;
+                }
+            return "#" + std::to_string(first) + " to #" + std::to_string(last);
+        };
         std::fprintf(out_,
-                     "removal sweep %s: %zu platform calls of the mount, parameter, start and capture paths, "
-                     "#%llu to #%llu (%zu calls in the range), a removal at each:%s\n",
-                     SOAK_CONSOLE, swept.size(), static_cast<unsigned long long>(range.front().index),
-                     static_cast<unsigned long long>(range.back().index), range.size(), byKind.c_str());
+                     "removal sweep %s: %zu platform calls of the mount, parameter, start and capture paths "
+                     "(from the mount through %d buffers: %s; from the available stage through %d buffers: %s; "
+                     "%zu calls in all in these windows), a removal at each:%s\n",
+                     SOAK_CONSOLE, swept.size(), kDmasInRange, bounds(1).c_str(), kDmasInRange, bounds(2).c_str(),
+                     range.size(), byKind.c_str());
         finish(failed ? 1 : 0, failed ? std::to_string(failed) + " removals failed" : "every removal passed");
     }
 
@@ -353,7 +382,7 @@ private:
 
     void finishRecording()
     {
-        recording_ = false;
+        recording_ = Recording::Off;
         for (const RecordedCall &c : records_)
             std::fwrite(&c, sizeof c, 1, traceFile_);
         std::fflush(traceFile_);
@@ -392,7 +421,7 @@ private:
     bool watchForMount_ = false;
     bool serverStarted_ = false;
     bool mountNext_ = false;
-    bool recording_ = false;
+    Recording recording_ = Recording::Off;
     int dmas_ = 0;
     std::vector<RecordedCall> records_;
     std::FILE *traceFile_ = nullptr;
