@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -117,6 +118,27 @@ std::string reproduceCommand(const char *self, std::uint64_t seed, double second
     return text;
 }
 
+// The machine's own timing, drawn from the seed too, so that seeds differ in how the
+// program's calls and the interrupts fall against each other, not only in what happens.
+sim::MachineConfig machineFor(std::uint64_t seed, std::string &text)
+{
+    std::mt19937_64 rng(seed ^ 0x6d616368696e6500ull);
+    auto pick = [&rng](std::initializer_list<double> values) {
+        return *(values.begin() + std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng));
+    };
+    sim::MachineConfig config;
+    config.callCost = sim::Tick(pick({1, 5, 20, 20, 60, 200}));
+    config.tickOffset = static_cast<std::uint32_t>(rng());
+    config.exi.settleSeconds = pick({0.001, 0.010, 0.010, 0.030});
+    config.video.lines = int(pick({480, 528}));
+    char line[160];
+    std::snprintf(line, sizeof line, "call cost %llu ticks, time base from %08X, settling %.0f ms, %d-line video",
+                  static_cast<unsigned long long>(config.callCost), config.tickOffset,
+                  config.exi.settleSeconds * 1000.0, config.video.lines);
+    text = line;
+    return config;
+}
+
 int runOne(const char *self, std::uint64_t seed, double seconds, const Options &o)
 {
     const bool fullLog = o.fullLog;
@@ -124,7 +146,8 @@ int runOne(const char *self, std::uint64_t seed, double seconds, const Options &
     std::FILE *out = soak::openRealOutput();
     soak::Report report(out, seed, reproduceCommand(self, seed, seconds, o.hostile));
 
-    sim::Machine m;
+    std::string machineText;
+    sim::Machine m(machineFor(seed, machineText));
     soak::GuardedHeap heap(seed);
     soak::EventLog log;
     report.setLog(&log, fullLog ? 0 : 200);
@@ -143,6 +166,7 @@ int runOne(const char *self, std::uint64_t seed, double seconds, const Options &
             if (call.time >= from && call.call != sim::Call::CON_Write)
                 std::fprintf(out, "  %12.6f s  %s\n", m.secondsNow(), bench.describe(call).c_str());
         });
+    bench.note("machine: " + machineText);
     soak::Scenario scenario(m, bench, seed, o.hostile);
     scenario.start(seconds);
     // START leaves at the next pass; four passes is plenty.
@@ -166,6 +190,7 @@ int runOne(const char *self, std::uint64_t seed, double seconds, const Options &
     const soak::InvariantStats &s = invariants.stats();
     std::fprintf(out, "soak %s: seed %llu, %.1f simulated s, %llu passes: passed\n", SOAK_CONSOLE,
                  static_cast<unsigned long long>(seed), m.secondsNow(), static_cast<unsigned long long>(bench.passes()));
+    std::fprintf(out, "  machine: %s\n", machineText.c_str());
     std::fprintf(out, "  actions: %s; break-ins fired %llu, expired %llu\n", scenario.summary().c_str(),
                  static_cast<unsigned long long>(bench.breakInsFired()),
                  static_cast<unsigned long long>(bench.breakInsExpired()));
