@@ -69,6 +69,20 @@ void __MICTimeoutCallback(syswd_t alarm, void *cb_arg);
 s32 __MICExiHandler(s32 chan, s32 dev);
 s32 __MICTxHandler(s32 chan, s32 dev);
 
+// Arms the slot's watchdog one interval ahead. A slot that was never started holds a zero
+// interval; armed with that, a device that still reads as sampling after the watchdog's
+// reset, or a lock that stays busy, would have the watchdog fire and arm itself again at
+// the same instant for ever, and the processor would never leave the timer interrupt.
+// Such a slot waits one poll period instead.
+static void __MICArmWatchdog(s32 chan)
+{
+    const struct timespec *interval = &__MICBlock[chan].timeout;
+
+    if (interval->tv_sec == 0 && interval->tv_nsec == 0)
+        interval = &__MICPollPeriod;
+    SYS_SetAlarm(__timeout[chan], interval, __MICTimeoutCallback, NULL);
+}
+
 // ---- taking and releasing a control block --------------------------------------------
 
 s32 __MICGetControlBlock(s32 chan, BOOL skip_active_check, MICControlBlock **micblock)
@@ -410,7 +424,7 @@ BOOL __MICUpdateStatus(s32 chan, u32 status, BOOL dunno)
 
     if (status & MIC_STATUS_SAMPLING) {
         if (!cb->is_active)
-            SYS_SetAlarm(__timeout[chan], &cb->timeout, __MICTimeoutCallback, NULL);
+            __MICArmWatchdog(chan);
         cb->is_active = TRUE;
     } else {
         cb->is_active = FALSE;
@@ -905,13 +919,7 @@ void __MICTimeoutCallback(syswd_t alarm, void *cb_arg)
         return;
 
     if (!EXI_Lock(chan, 0, NULL)) {
-        // A slot that was never started holds a zero interval; retrying with it would
-        // fire again at once, for as long as the other party holds the lock, and keep
-        // the processor in the timer interrupt. Such a slot waits one poll period.
-        const struct timespec *retry = &cb->timeout;
-        if (cb->timeout.tv_sec == 0 && cb->timeout.tv_nsec == 0)
-            retry = &__MICPollPeriod;
-        SYS_SetAlarm(__timeout[chan], retry, __MICTimeoutCallback, NULL);
+        __MICArmWatchdog(chan);
         return;
     }
 
@@ -1015,7 +1023,7 @@ s32 __MICTxHandler(s32 chan, s32 dev)
         cb->error_count++;
     __MICUpdateButton(chan);
     if (EXI_Probe(chan))
-        SYS_SetAlarm(__timeout[chan], &cb->timeout, __MICTimeoutCallback, NULL);
+        __MICArmWatchdog(chan);
 
 unlock:
     EXI_Unlock(chan);

@@ -453,11 +453,13 @@ TEST_F(WatchdogArming, ArmedOnceOnTheRiseOfTheSamplingFlagWithTheBlocksInterval)
     EXPECT_EQ(*m.alarms().dueTime(__timeout[0]), m.now() + m.nanoseconds(549295854));
 }
 
-TEST_F(WatchdogArming, NeverStartedSlotArmsWithAZeroInterval)
+// A never-started slot holds a zero interval; armed with it, the watchdog would fire and
+// re-arm at one instant for as long as the device read as sampling.
+TEST_F(WatchdogArming, NeverStartedSlotWaitsOnePollPeriod)
 {
     __MICUpdateStatus(0, 0x8000, FALSE);
     ASSERT_TRUE(m.alarms().pending(__timeout[0]));
-    EXPECT_EQ(*m.alarms().dueTime(__timeout[0]), m.now());
+    EXPECT_EQ(*m.alarms().dueTime(__timeout[0]), m.now() + m.nanoseconds(5000000));
 }
 
 // A checked read that finds the flag risen is rejected; when the re-read never reaches the

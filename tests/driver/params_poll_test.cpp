@@ -572,4 +572,26 @@ TEST_F(Watchdog, ZeroIntervalWatchdogWaitsAPollPeriodWhileTheLockIsBusy)
     EXPECT_FALSE(m.exi().locked(0));
 }
 
+// A device that gives the microphone's ID but answers none of its commands reads as
+// 0xFFFF: sampling, even right after the watchdog's reset. The never-started slot's
+// watchdog must not turn that into an endless storm at one instant.
+TEST(WatchdogOfAnImpostor, ResetsAtAPollPeriodsPaceAndTimeGoesOn)
+{
+    sim::Machine m;
+    MICInit();
+    m.exi().insertDevice(0, 0x0A000000);
+    m.runSeconds(0.02);
+    alignas(32) static s16 ring[6144];
+    ASSERT_EQ(MICMountAsync(0, ring, sizeof(ring), nullptr, nullptr), MIC_RESULT_READY);
+    std::size_t resets = 0;
+    m.addObserver([&](const sim::CallInfo &c) { resets += c.call == sim::Call::EXI_Lock && c.inInterrupt; });
+    const sim::Tick start = m.now();
+    m.runSeconds(0.1);
+    EXPECT_EQ(m.now() - start, m.seconds(0.1));
+    EXPECT_TRUE(MICIsAttached(0));
+    // One watchdog reset per poll period, give or take the first.
+    EXPECT_LE(resets, 21u);
+    EXPECT_GE(resets, 19u);
+}
+
 } // namespace
