@@ -932,12 +932,31 @@ void __MICTimeoutCallback(syswd_t alarm, void *cb_arg)
 
 // ---- capture path and sample ring ------------------------------------------------------
 
+// The checked status read of both capture handlers. FALSE when the read failed (result
+// NOCARD) or found the configuration changed (result READY, the device reset and re-read);
+// TRUE, result READY, when the word is in order, its error flag counted and the buttons
+// sampled.
+static BOOL __MICCheckCaptureStatus(s32 chan, s32 *result)
+{
+    MICControlBlock *cb = &__MICBlock[chan];
+    u32 status = 0;
+
+    *result = __MICRawReadStatus(chan, &status);
+    if (*result != MIC_RESULT_READY)
+        return FALSE;
+    if (!__MICUpdateStatus(chan, status, TRUE))
+        return FALSE;
+    if (status & MIC_STATUS_ERROR)
+        cb->error_count++;
+    __MICUpdateButton(chan);
+    return TRUE;
+}
+
 // The device holds a full hardware buffer. Takes the lock and leaves it held across the
 // DMA into the ring; __MICTxHandler gives it back.
 s32 __MICExiHandler(s32 chan, s32 dev)
 {
     MICControlBlock *cb = &__MICBlock[chan];
-    u32 status = 0;
     s32 result;
     (void)dev;
 
@@ -951,15 +970,8 @@ s32 __MICExiHandler(s32 chan, s32 dev)
     if (!EXI_Lock(chan, 0, NULL))
         goto callbacks;
 
-    result = __MICRawReadStatus(chan, &status);
-    if (result != MIC_RESULT_READY)
+    if (!__MICCheckCaptureStatus(chan, &result))
         goto unlock;
-    if (!__MICUpdateStatus(chan, status, TRUE))
-        goto unlock;
-
-    if (status & MIC_STATUS_ERROR)
-        cb->error_count++;
-    __MICUpdateButton(chan);
     if (cb->set_callback != NULL)
         cb->set_callback(chan, MIC_RESULT_READY);
 
@@ -1001,7 +1013,6 @@ callbacks:
 s32 __MICTxHandler(s32 chan, s32 dev)
 {
     MICControlBlock *cb = &__MICBlock[chan];
-    u32 status = 0;
     s32 result;
     (void)dev;
 
@@ -1013,15 +1024,8 @@ s32 __MICTxHandler(s32 chan, s32 dev)
     if (!EXI_Deselect(chan))
         goto unlock;
 
-    result = __MICRawReadStatus(chan, &status);
-    if (result != MIC_RESULT_READY)
+    if (!__MICCheckCaptureStatus(chan, &result))
         goto unlock;
-    if (!__MICUpdateStatus(chan, status, TRUE))
-        goto unlock;
-
-    if (status & MIC_STATUS_ERROR)
-        cb->error_count++;
-    __MICUpdateButton(chan);
     if (EXI_Probe(chan))
         __MICArmWatchdog(chan);
 
@@ -1038,7 +1042,7 @@ MICCallback MICSetTxCallback(s32 chan, MICCallback txCallback)
     MICCallback previous = NULL;
     u32 level;
 
-    if (!__init || chan < 0 || chan > 1)
+    if (!__MICUsable(chan))
         return NULL;
 
     level = IRQ_Disable();
