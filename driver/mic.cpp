@@ -386,6 +386,10 @@ s32 __MICRawReadDataAsync(s32 chan, s16 *data, u32 len, EXICallback DMACompletio
     return ok > 0 ? MIC_RESULT_READY : MIC_RESULT_NOCARD;
 }
 
+// Decoding of the buffer-size and rate codes; code 3 decodes like code 2.
+static const u32 __MICBuffSizeTable[4] = {32, 64, 128, 128};
+static const u32 __MICRateTable[4] = {11025, 22050, 44100, 44100};
+
 // dunno TRUE marks a checked read: the word must agree with the configuration last
 // accepted, or the device is reset and re-read. FALSE accepts the word as the device's new
 // state. The decode comes before the check, so even a rejected word with the sampling flag
@@ -395,28 +399,8 @@ BOOL __MICUpdateStatus(s32 chan, u32 status, BOOL dunno)
     MICControlBlock *cb = &__MICBlock[chan];
     u32 level = IRQ_Disable();
 
-    switch ((status >> 13) & 3) {
-    case 0:
-        cb->hw_buff_size = 32;
-        break;
-    case 1:
-        cb->hw_buff_size = 64;
-        break;
-    default:
-        cb->hw_buff_size = 128;
-        break;
-    }
-    switch ((status >> 11) & 3) {
-    case 0:
-        cb->sample_rate = 11025;
-        break;
-    case 1:
-        cb->sample_rate = 22050;
-        break;
-    default:
-        cb->sample_rate = 44100;
-        break;
-    }
+    cb->hw_buff_size = __MICBuffSizeTable[(status >> 13) & 3];
+    cb->sample_rate = __MICRateTable[(status >> 11) & 3];
     cb->gain = (status & MIC_STATUS_GAIN) ? 15 : 0;
 
     // Recomputed at every decode so that it follows every change of the buffer size.
