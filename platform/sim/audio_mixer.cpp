@@ -33,7 +33,7 @@ s16 saturate(s32 value)
 
 } // namespace
 
-AudioMixer::AudioMixer(Machine &machine, const AudioConfig &config) : machine_(machine), config_(config) {}
+AudioMixer::AudioMixer(Machine &machine) : machine_(machine) {}
 
 // ---- frames ---------------------------------------------------------------------------------
 

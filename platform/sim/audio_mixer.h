@@ -9,6 +9,11 @@
 // running state, then 96 output frames of it. A voice reads its buffer one sample ahead
 // of what it plays (the resampler interpolates linearly between the sample it stands on
 // and the next one), so the buffer counts as used up once its last sample has been read.
+// Nothing is read further ahead than that one sample: each sample is read in the mixing
+// frame that plays it, so whatever the program writes into a buffer before the voice
+// reaches it is heard, and whatever it clears there is lost. The bench's audio
+// continuity figure depends on this: the application clears a half while the voice
+// still has the last millisecond or two of it to read.
 // A streaming voice then asks its callback for the next buffer, at that point of the
 // frame and once per later frame until it gets one, and reads zeros meanwhile; a voice
 // that does not stream stops once it has played its last sample. Stopped voices are not
@@ -27,8 +32,6 @@
 namespace sim {
 
 class Machine;
-
-struct AudioConfig {};
 
 class AudioMixer {
 public:
@@ -55,7 +58,7 @@ public:
         std::uint64_t buffersSet = 0;    // ZENSO_SetVoiceBuffer calls on this voice
     };
 
-    AudioMixer(Machine &machine, const AudioConfig &config);
+    explicit AudioMixer(Machine &machine);
     AudioMixer(const AudioMixer &) = delete;
     AudioMixer &operator=(const AudioMixer &) = delete;
 
@@ -121,7 +124,6 @@ private:
     bool readSample(std::size_t index, bool &askedThisFrame, s32 &sample);
 
     Machine &machine_;
-    AudioConfig config_;
     std::array<ZENSOPB, kVoices> records_{};
     std::array<Voice, kVoices> voices_{};
 

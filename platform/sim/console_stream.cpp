@@ -47,10 +47,12 @@ ssize_t ConsoleStream::write(const char *data, std::size_t length)
     // The end of a run unwinds out of the program's main; it must not unwind through the
     // C library's printf, which holds the stream while it calls us. It is held back to
     // the next platform call the main thread makes outside the console.
-    try {
-        machine_.enterCall(Call::CON_Write);
-    } catch (const ProgramExit &exit) {
-        deferredExit_ = exit.status;
+    if (!charged_) {
+        try {
+            machine_.enterCall(Call::CON_Write);
+        } catch (const ProgramExit &exit) {
+            deferredExit_ = exit.status;
+        }
     }
     console_.write(std::string_view(data, length));
     return static_cast<ssize_t>(length);

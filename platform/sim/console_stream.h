@@ -22,6 +22,9 @@ public:
     // The streams that were standard output and standard error before this one.
     std::FILE *realStdout() const { return savedStdout_; }
     std::FILE *realStderr() const { return savedStderr_; }
+    // While set, writes cost no platform call: the program's output call that makes them
+    // has been charged as one already.
+    void setCharged(bool charged) { charged_ = charged; }
 
 private:
     static ssize_t writeCookie(void *cookie, const char *data, std::size_t length);
@@ -35,6 +38,7 @@ private:
     std::FILE *savedStderr_ = nullptr;
     int observer_ = -1;
     std::optional<int> deferredExit_;
+    bool charged_ = false;
 };
 
 } // namespace sim

@@ -1,23 +1,20 @@
-// Frame buffer memory, reachable at two addresses 0x40000000 apart, as the console's
-// cached and uncached views of the same memory are. The program adds the offset to the
-// address it is given and draws through the result, so both views must be one memory.
+// A frame buffer in main memory, reachable through both of its views: the cached
+// address the system library hands out, and that address + 0x40000000, the uncached
+// alias the program draws through.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+
+#include "main_memory.h"
 
 namespace sim {
 
 class Framebuffer {
 public:
-    static constexpr std::uintptr_t kUncachedOffset = 0x40000000;
+    static constexpr std::uintptr_t kUncachedOffset = MainMemory::kUncachedOffset;
 
-    // Null when the host cannot map it (no room for the reserved range, no memfd).
-    static std::unique_ptr<Framebuffer> create(std::size_t bytes);
-    ~Framebuffer();
-    Framebuffer(const Framebuffer &) = delete;
-    Framebuffer &operator=(const Framebuffer &) = delete;
+    Framebuffer(void *cached, std::size_t size) : base_(static_cast<unsigned char *>(cached)), size_(size) {}
 
     void *cached() const { return base_; }
     void *uncached() const { return base_ + kUncachedOffset; }
@@ -26,15 +23,8 @@ public:
     bool contains(const void *address) const;
 
 private:
-    Framebuffer(unsigned char *base, std::size_t size, std::size_t mapped, int fd)
-        : base_(base), size_(size), mapped_(mapped), fd_(fd)
-    {
-    }
-
     unsigned char *base_;
     std::size_t size_;
-    std::size_t mapped_;  // size rounded up to whole pages
-    int fd_;
 };
 
 } // namespace sim

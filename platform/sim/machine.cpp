@@ -59,8 +59,8 @@ bool CallMatch::matches(const CallInfo &info) const
 }
 
 Machine::Machine(const MachineConfig &config)
-    : config_(config), alarms_(*this), cache_(), exi_(*this, config.exi), video_(*this, config.video),
-      console_(*this), pads_(*this), audio_(*this, config.audio)
+    : config_(config), memory_(config.memoryBytes), heap_(memory_), alarms_(*this), cache_(),
+      exi_(*this, config.exi), video_(*this, config.video), console_(*this), pads_(*this), audio_(*this)
 {
     if (g_current) {
         std::fprintf(stderr, "sim: only one machine may exist at a time\n");

@@ -17,9 +17,11 @@
 #include "alarms.h"
 #include "audio_mixer.h"
 #include "calls.h"
+#include "console_heap.h"
 #include "data_cache.h"
 #include "event_queue.h"
 #include "exi_bus.h"
+#include "main_memory.h"
 #include "pads.h"
 #include "text_console.h"
 #include "video.h"
@@ -35,7 +37,8 @@ struct MachineConfig {
     std::uint32_t tickOffset = 0;  // added to the time base that gettick reports
     ExiConfig exi;
     VideoConfig video;
-    AudioConfig audio;
+    // Main memory, which the frame buffer and the program's heap share.
+    std::size_t memoryBytes = MainMemory::kDefaultBytes;
 };
 
 // Thrown by the default exit handler when the program leaves through the loader stub
@@ -138,6 +141,8 @@ public:
     TextConsole &console() { return console_; }
     Pads &pads() { return pads_; }
     AudioMixer &audio() { return audio_; }
+    MainMemory &memory() { return memory_; }
+    ConsoleHeap &heap() { return heap_; }
 
 private:
     void deliverDue();
@@ -163,6 +168,8 @@ private:
     int nextObserver_ = 0;
     std::function<void(int)> exitHandler_;
 
+    MainMemory memory_;
+    ConsoleHeap heap_;
     AlarmService alarms_;
     DataCache cache_;
     ExiBus exi_;

@@ -11,6 +11,20 @@ TextConsole::TextConsole(Machine &machine) : machine_(machine) {}
 
 TextConsole::~TextConsole() = default;
 
+void TextConsole::beginOutputCall()
+{
+    if (!stream_)
+        return;
+    machine_.enterCall(Call::CON_Write);
+    stream_->setCharged(true);
+}
+
+void TextConsole::endOutputCall()
+{
+    if (stream_)
+        stream_->setCharged(false);
+}
+
 void TextConsole::init(void *framebuffer, int xstart, int ystart, int xres, int yres, int stride)
 {
     // The origin places the picture on the screen; the cell grid starts at the frame

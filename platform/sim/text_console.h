@@ -34,6 +34,11 @@ public:
     void metrics(int *cols, int *rows) const;
     // Bytes as standard output delivers them; nothing happens before init.
     void write(std::string_view bytes);
+    // Around one output call of the program (printf and its kin): the call costs one
+    // platform call, however many writes the C library cuts it into. Nothing is charged
+    // while the console does not own standard output.
+    void beginOutputCall();
+    void endOutputCall();
 
     // ---- bench ----------------------------------------------------------------------------
     bool initialised() const { return columns_ > 0 && rows_ > 0; }

@@ -91,10 +91,11 @@ void *Video::allocateFramebuffer(const GXRModeObj *mode)
 {
     if (!mode || mode->fbWidth == 0 || mode->xfbHeight == 0)
         return nullptr;
-    auto framebuffer = Framebuffer::create(std::size_t(mode->fbWidth) * mode->xfbHeight * 2);
-    if (!framebuffer)
+    const std::size_t bytes = std::size_t(mode->fbWidth) * mode->xfbHeight * 2;
+    void *memory = machine_.heap().allocateFramebuffer(bytes);
+    if (!memory)
         return nullptr;
-    framebuffers_.push_back(std::move(framebuffer));
+    framebuffers_.push_back(std::make_unique<Framebuffer>(memory, bytes));
     return framebuffers_.back()->cached();
 }
 

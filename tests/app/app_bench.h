@@ -31,11 +31,15 @@
 #include "korvel.h"
 #include "zenso.h"
 #include "mic.h"
-#include "ConsoleHelper.h"
 
 #include "machine.h"
 #include "microphone.h"
 #include "program.h"
+
+// The application's heap and console output are the console's, as in the mic program;
+// what follows calls them too.
+#include "route_program_libc.h"
+#include "ConsoleHelper.h"
 
 namespace apptest {
 
@@ -347,6 +351,8 @@ inline s32 apptest_MICGetSamples(s32 chan, s16 *buffer, s32 index, s32 samples)
 
 // ---- the application ---------------------------------------------------------------------
 
+#undef malloc
+#undef free
 #define malloc apptest_malloc
 #define free apptest_free
 #define MICProbeEx apptest_MICProbeEx
@@ -375,8 +381,7 @@ inline s32 apptest_MICGetSamples(s32 chan, s16 *buffer, s32 index, s32 samples)
 #include "main.cpp"
 
 #undef main
-#undef malloc
-#undef free
+#include "route_program_libc_end.h"
 #undef MICProbeEx
 #undef MICMountAsync
 #undef MICUnmount

@@ -12,9 +12,11 @@
 #include "microphone.h"
 #include "sound_source.h"
 
+#include "route_program_libc.h"
 #define main mic_program_main
 #include "main.cpp"
 #undef main
+#include "route_program_libc_end.h"
 
 namespace {
 
@@ -72,7 +74,7 @@ protected:
     void TearDown() override
     {
         for (s32 chan = 0; chan < 2; ++chan)
-            free(__mic_data[chan].buffer);
+            korvel_program_free(__mic_data[chan].buffer);
     }
 
     // What the application does for a slot, up to a sampling microphone whose every
@@ -89,7 +91,7 @@ protected:
 
         MICData &data = __mic_data[chan];
         ASSERT_EQ(data.buffer, nullptr);
-        data.buffer = static_cast<s16 *>(malloc(12288));
+        data.buffer = static_cast<s16 *>(korvel_program_malloc(12288));
         ASSERT_EQ(MICMountAsync(chan, data.buffer, 12288, __MICDetachCB, NULL), MIC_RESULT_READY);
         ASSERT_EQ(MICSetParamsAsync(chan, bufferBytes, 44100, 15, NULL), MIC_RESULT_READY);
         waitForResult(chan);
@@ -241,11 +243,13 @@ TEST_F(DoubleBuffer, AnUntakenReadyHalfIsReplacedByTheNext)
 TEST_F(DoubleBuffer, ReadIndexWrapsWithTheWriterAtTheRingsEnd)
 {
     startMicrophone(0, 32, 1000);
-    // The ring is the buffer from its first 32-byte boundary, in whole blocks: 384 of
-    // them, or 383 where malloc's block does not start on a boundary.
+    // The ring is the buffer from its first 32-byte boundary, in whole blocks. The
+    // buffer is the heap's first block, 8 bytes past a boundary, so the ring starts 24
+    // bytes in and holds 383 blocks, not 384.
+    ASSERT_EQ(reinterpret_cast<unsigned char *>(__mic_data[0].buffer), m.heap().base() + sim::ConsoleHeap::kHeaderBytes);
     s32 ringBytes = 0;
     ASSERT_EQ(MICGetRingbuffsize(0, &ringBytes), MIC_RESULT_READY);
-    ASSERT_GE(ringBytes, 12288 - 32);
+    ASSERT_EQ(ringBytes, 383 * 32);
     const std::uint64_t lap = std::uint64_t(ringBytes) / 32;
     runBlocks(lap - 1);
     EXPECT_EQ(__mic_data[0].currBottom, s32(lap - 1) * 16);

@@ -1,9 +1,11 @@
 // Start-up and the main loop: video, console and controllers come up in order, START on
 // the first controller leaves through the loader stub in the pass whose scan first sees
 // it, nothing else does, and each pass lasts two retraces.
+#include "route_program_libc.h"
 #define main mic_main
 #include "main.cpp"
 #undef main
+#include "route_program_libc_end.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "program_libc.h"
+
 namespace soak {
 
 namespace {
@@ -35,7 +37,8 @@ std::string hex(const void *p)
 }
 } // namespace
 
-GuardedHeap::GuardedHeap(std::uint64_t seed) : placement_(seed ^ 0x6865617000000000ull)
+GuardedHeap::GuardedHeap(std::uint64_t seed, sim::ConsoleHeap &heap)
+    : heap_(heap), placement_(seed ^ 0x6865617000000000ull)
 {
     if (g_current) {
         std::fprintf(stderr, "soak: only one guarded heap may exist at a time\n");
@@ -48,13 +51,17 @@ GuardedHeap::~GuardedHeap()
 {
     if (g_current == this)
         g_current = nullptr;
+    for (Block &b : live_)
+        heap_.release(b.storage);
+    for (Block &b : quarantine_)
+        heap_.release(b.storage);
 }
 
 GuardedHeap *GuardedHeap::current() { return g_current; }
 
 void *GuardedHeap::programMalloc(std::size_t size)
 {
-    return g_current ? g_current->allocate(size) : std::malloc(size);
+    return g_current ? g_current->allocate(size) : korvel_program_malloc(size);
 }
 
 void GuardedHeap::programFree(void *block)
@@ -62,7 +69,7 @@ void GuardedHeap::programFree(void *block)
     if (g_current)
         g_current->release(block);
     else
-        std::free(block);
+        korvel_program_free(block);
 }
 
 void *GuardedHeap::allocate(std::size_t size)
@@ -72,13 +79,15 @@ void *GuardedHeap::allocate(std::size_t size)
 
     Block block;
     const std::size_t total = 32 + kGuardBytes + offset + size + kGuardBytes;
-    block.storage = std::make_unique<std::uint8_t[]>(total);
-    std::memset(block.storage.get(), kGuardPattern, total);
-    const auto raw = reinterpret_cast<std::uintptr_t>(block.storage.get()) + kGuardBytes;
+    block.storage = static_cast<std::uint8_t *>(heap_.allocate(total));
+    if (!block.storage)
+        return nullptr;
+    std::memset(block.storage, kGuardPattern, total);
+    const auto raw = reinterpret_cast<std::uintptr_t>(block.storage) + kGuardBytes;
     const std::uintptr_t aligned = (raw + 31) & ~std::uintptr_t(31);
     block.user = reinterpret_cast<std::uint8_t *>(aligned + offset);
     block.size = size;
-    block.before = static_cast<std::size_t>(block.user - block.storage.get());
+    block.before = static_cast<std::size_t>(block.user - block.storage);
     block.serial = ++allocations_;
     // Memory from malloc holds whatever it held; a pattern stands for that.
     std::memset(block.user, 0x5A, size);
@@ -105,9 +114,10 @@ void GuardedHeap::release(void *p)
     std::memset(block.user, kFreedPattern, block.size);
     quarantine_.push_back(std::move(block));
     if (quarantine_.size() > kQuarantineBlocks) {
-        // The oldest goes back to the host, checked one last time on its way out.
+        // The oldest goes back to the console heap, checked one last time on its way out.
         if (auto problem = damage(quarantine_.front(), true); problem && !badFree_)
             badFree_ = *problem;
+        heap_.release(quarantine_.front().storage);
         quarantine_.pop_front();
     }
 }
@@ -115,6 +125,14 @@ void GuardedHeap::release(void *p)
 bool GuardedHeap::isLive(const void *p) const
 {
     return std::any_of(live_.begin(), live_.end(), [p](const Block &b) { return b.user == p; });
+}
+
+bool GuardedHeap::holdsLive(const void *address, std::size_t length) const
+{
+    const auto *p = static_cast<const std::uint8_t *>(address);
+    return std::any_of(live_.begin(), live_.end(), [p, length](const Block &b) {
+        return p >= b.user && std::size_t(p - b.user) <= b.size && b.size - std::size_t(p - b.user) >= length;
+    });
 }
 
 std::vector<const void *> GuardedHeap::liveBlocks() const
@@ -133,7 +151,7 @@ std::string GuardedHeap::describe(const Block &block)
 
 std::optional<std::string> GuardedHeap::damage(const Block &block, bool freed)
 {
-    const std::uint8_t *start = block.storage.get();
+    const std::uint8_t *start = block.storage;
     if (std::size_t i = firstOther(start, block.before, kGuardPattern); i < block.before)
         return "write " + std::to_string(block.before - i) + " bytes before " + describe(block);
     if (std::size_t i = firstOther(block.user + block.size, kGuardBytes, kGuardPattern); i < kGuardBytes)

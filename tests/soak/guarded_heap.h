@@ -3,10 +3,12 @@
 // a capture buffer, or a DMA into one that was already given back, shows up at the next
 // check instead of corrupting something far away.
 //
-// Block starts are placed 0, 8, 16 or 24 bytes past a 32-byte boundary, chosen from a
-// seed: the capture ring then starts at the buffer itself or up to 24 bytes into it, as
-// with any allocator the console may have, and the run does not depend on where the
-// host's allocator happens to put things.
+// It is a layer over the console's own heap: each block, guards and all, is one block of
+// the console heap, and a quarantined block stays taken there until it leaves the
+// quarantine, so nothing else can land on it meanwhile. Block starts are placed 0, 8,
+// 16 or 24 bytes past a 32-byte boundary, chosen from a seed, so the capture ring
+// starts at the buffer itself or up to 24 bytes into it, as with any allocator the
+// console may have.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "console_heap.h"
+
 namespace soak {
 
 class GuardedHeap {
@@ -27,12 +31,12 @@ public:
     static constexpr std::uint8_t kFreedPattern = 0xDD;
     static constexpr std::size_t kQuarantineBlocks = 16;
 
-    explicit GuardedHeap(std::uint64_t seed);
+    GuardedHeap(std::uint64_t seed, sim::ConsoleHeap &heap);
     ~GuardedHeap();
     GuardedHeap(const GuardedHeap &) = delete;
     GuardedHeap &operator=(const GuardedHeap &) = delete;
 
-    // The heap the program's malloc and free go to: the one that exists, or the host's
+    // The heap the program's malloc and free go to: the one that exists, or the console's
     // when there is none.
     static GuardedHeap *current();
     static void *programMalloc(std::size_t size);
@@ -48,13 +52,16 @@ public:
 
     std::size_t liveCount() const { return live_.size(); }
     bool isLive(const void *block) const;
+    // Whether [address, address + length) lies inside one live block's own bytes (guards
+    // excluded): where a DMA into a capture buffer must land.
+    bool holdsLive(const void *address, std::size_t length) const;
     std::vector<const void *> liveBlocks() const;
     std::uint64_t allocations() const { return allocations_; }
     std::uint64_t releases() const { return releases_; }
 
 private:
     struct Block {
-        std::unique_ptr<std::uint8_t[]> storage;
+        std::uint8_t *storage = nullptr;  // the console heap's block
         std::uint8_t *user = nullptr;
         std::size_t size = 0;
         std::size_t before = 0;  // guard bytes ahead of `user` (at least kGuardBytes)
@@ -64,6 +71,7 @@ private:
     static std::optional<std::string> damage(const Block &block, bool freed);
     static std::string describe(const Block &block);
 
+    sim::ConsoleHeap &heap_;
     std::mt19937_64 placement_;
     std::vector<Block> live_;
     std::deque<Block> quarantine_;

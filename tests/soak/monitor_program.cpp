@@ -11,11 +11,14 @@
 #include "korvel.h"
 #include "zenso.h"
 #include "mic.h"
-#include "ConsoleHelper.h"
 
 #include "guarded_heap.h"
 #include "monitor_program.h"
 
+// The console's C library for the program, with malloc and free on the guarded heap.
+#include "route_program_libc.h"
+#undef malloc
+#undef free
 #define main monitor_main
 #define malloc(size) ::soak::GuardedHeap::programMalloc(size)
 #define free(block) ::soak::GuardedHeap::programFree(block)
@@ -23,8 +26,7 @@
 #include "main.cpp"
 
 #undef main
-#undef malloc
-#undef free
+#include "route_program_libc_end.h"
 
 static_assert(int(MIC_PROBE) == soak::kProbe && int(MIC_MOUNT) == soak::kMount &&
               int(MIC_SETPARAMS) == soak::kSetParams && int(MIC_START) == soak::kStart &&

@@ -148,7 +148,7 @@ int runOne(const char *self, std::uint64_t seed, double seconds, const Options &
 
     std::string machineText;
     sim::Machine m(machineFor(seed, machineText));
-    soak::GuardedHeap heap(seed);
+    soak::GuardedHeap heap(seed, m.heap());
     soak::EventLog log;
     report.setLog(&log, fullLog ? 0 : 200);
     soak::BenchActions bench(m, log);

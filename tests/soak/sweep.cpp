@@ -113,7 +113,7 @@ class Sweep {
 public:
     Sweep(const Options &options, const char *self)
         : options_(options), self_(self), out_(soak::openRealOutput()),
-          report_(out_, kHeapSeed, std::string(self) + " --list"), heap_(kHeapSeed), bench_(m_, log_),
+          report_(out_, kHeapSeed, std::string(self) + " --list"), heap_(kHeapSeed, m_.heap()), bench_(m_, log_),
           invariants_(m_, heap_, bench_, report_)
     {
         report_.setLog(&log_, 0);

@@ -1,0 +1,58 @@
+#include "program_libc.h"
+
+#include <cstdio>
+
+#include "machine.h"
+
+namespace {
+class OutputCall {
+public:
+    explicit OutputCall(sim::TextConsole &console) : console_(console) { console_.beginOutputCall(); }
+    ~OutputCall() { console_.endOutputCall(); }
+    OutputCall(const OutputCall &) = delete;
+    OutputCall &operator=(const OutputCall &) = delete;
+
+private:
+    sim::TextConsole &console_;
+};
+} // namespace
+
+extern "C" {
+
+void *korvel_program_malloc(size_t size) { return sim::Machine::current().heap().allocate(size); }
+
+void *korvel_program_calloc(size_t count, size_t size)
+{
+    return sim::Machine::current().heap().allocateZeroed(count, size);
+}
+
+void korvel_program_free(void *block) { sim::Machine::current().heap().release(block); }
+
+int korvel_program_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int written = korvel_program_vprintf(format, args);
+    va_end(args);
+    return written;
+}
+
+int korvel_program_vprintf(const char *format, va_list args)
+{
+    OutputCall call(sim::Machine::current().console());
+    return std::vfprintf(stdout, format, args);
+}
+
+int korvel_program_puts(const char *text)
+{
+    OutputCall call(sim::Machine::current().console());
+    return std::puts(text);
+}
+
+int korvel_program_putchar(int c)
+{
+    OutputCall call(sim::Machine::current().console());
+    return std::putchar(c);
+}
+
+} // extern "C"
