@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "korvel.h"
 #include "machine.h"
 #include "program.h"
+#include "program_libc.h"
 
 namespace {
 
@@ -189,6 +191,36 @@ TEST_F(Console, AnExitDueDuringAConsoleWriteWaitsForTheNextPlatformCall)
     } catch (const sim::ProgramExit &exit) {
         EXPECT_EQ(exit.status, 7);
     }
+}
+
+// The program's output calls cost one platform call each, however long the text and
+// however the C library cuts it into writes to the console.
+TEST_F(Console, EachOutputCallOfTheProgramCostsOnePlatformCall)
+{
+    m_.setCallCost(100);
+    const std::string longText(20000, 'x');
+    struct Case {
+        const char *what;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases{
+        {"a long printf", [&] { korvel_program_printf("\x1b[0;0H%s%s", longText.c_str(), longText.c_str()); }},
+        {"printf of a short text", [] { korvel_program_printf("\x1b[2J%d", 5); }},
+        {"puts", [&] { korvel_program_puts(longText.c_str()); }},
+        {"putchar", [] { korvel_program_putchar('y'); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int writes = 0;
+        const int observer =
+            m_.addObserver([&](const sim::CallInfo &info) { writes += info.call == sim::Call::CON_Write; });
+        const sim::Tick before = m_.now();
+        c.call();
+        m_.removeObserver(observer);
+        EXPECT_EQ(writes, 1);
+        EXPECT_EQ(m_.now() - before, 100u);
+    }
+    EXPECT_EQ(console().cursorColumn(), 1) << "puts ended its text with a new line, and the y followed";
 }
 
 } // namespace
