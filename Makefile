@@ -1,5 +1,6 @@
 # make run   : the Wii build of the mic program, live in this terminal, a microphone in slot A
-# make test  : every build (Wii, GameCube, both with sanitizers, big-endian PowerPC) and all tests
+# make test  : every build (Wii, GameCube, both with sanitizers, big-endian PowerPC), all tests,
+#              and the same runs compared across the builds (make compare)
 # make soak  : the seeded soak for 10 simulated hours on each of build/wii and build/gamecube, in
 #              parallel processes (SEED=N to choose the seed, SOAK_HOURS=H for another length)
 # make bench : the benchmark figures of build/wii (README.md shows those of one run)
@@ -13,7 +14,7 @@ CONFIG_asan-gamecube := -DMIC_CONSOLE=gamecube -DMIC_SANITIZE=ON -DCMAKE_BUILD_T
 CONFIG_ppc           := -DMIC_CONSOLE=wii -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIC_WAV=OFF \
                         -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/ppc-linux.cmake
 
-.PHONY: all deps test run clean soak bench
+.PHONY: all deps test run clean soak bench compare
 .PRECIOUS: build/%/CMakeCache.txt
 
 all: build-wii build-gamecube
@@ -30,15 +31,23 @@ build-%: build/%/CMakeCache.txt
 check-%: build-%
 	ctest --test-dir build/$* -j$(JOBS) --output-on-failure
 
-# Every build first, then every build's tests; any failure fails the whole.
+# Every build first, then every build's tests, then the runs compared across builds;
+# any failure fails the whole.
 test: deps
 	@for b in $(BUILDS); do $(MAKE) --no-print-directory build-$$b || exit 1; done
 	@fail=0; for b in $(BUILDS); do \
 	  echo "==== tests of build/$$b"; \
 	  ctest --test-dir build/$$b -j$(JOBS) --output-on-failure || fail=1; \
 	done; \
+	echo "==== the same runs in every build"; \
+	bash scripts/compare-builds.sh || fail=1; \
 	if [ $$fail = 0 ]; then echo "make test: every build passed"; else echo "make test: FAILED"; fi; \
 	exit $$fail
+
+# The scenarios of tests/across_builds run on every build: screens, logs and audio must
+# be the same, byte for byte.
+compare: $(addprefix build-,$(BUILDS))
+	@bash scripts/compare-builds.sh
 
 run: deps build-wii
 	./build/wii/mic --slot-a mic

@@ -120,6 +120,12 @@ Options parseOptions(int argc, char **argv)
             if (!seed)
                 bad(name, v, "an unsigned whole number");
             o.seed = *seed;
+        } else if (name == "--memory") {
+            const std::string v = args.value();
+            const auto bytes = parseUnsigned(v);
+            if (!bytes || *bytes > sim::MainMemory::kUncachedOffset)
+                bad(name, v, "a number of bytes up to 1073741824");
+            o.memoryBytes = std::size_t(*bytes);
         } else if (name.substr(0, 1) == "-") {
             throw UsageError(name + ": no such option");
         } else {
@@ -156,6 +162,8 @@ const char *usage()
            "  --screen FILE           at the end, write the console's text, one line per row\n"
            "  --video 480|528         the preferred video mode (default 480)\n"
            "  --seed N                seed of noise sources (default 0)\n"
+           "  --memory BYTES          the console's main memory, which the frame buffer and the\n"
+           "                          program's heap share (default 25165824)\n"
            "  --verbose               report script events and the end of the run on stderr\n"
            "  --help                  this text\n"
            "\n"

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "main_memory.h"
+
 #include "values.h"
 
 namespace runner {
@@ -20,6 +22,7 @@ struct Options {
     std::string screen;                     // --screen FILE
     int videoLines = 480;                   // --video 480|528
     std::uint64_t seed = 0;                 // --seed N
+    std::size_t memoryBytes = sim::MainMemory::kDefaultBytes;  // --memory BYTES
     bool verbose = false;                   // --verbose: script events and the end of run on stderr
     bool help = false;                      // --help
 };

@@ -16,6 +16,7 @@ sim::MachineConfig machineConfig(const Options &options)
 {
     sim::MachineConfig config;
     config.video.lines = options.videoLines;
+    config.memoryBytes = options.memoryBytes;
     return config;
 }
 
@@ -162,7 +163,10 @@ void Session::apply(const script::Event &event)
                        else
                            machine_.pads().release(a.port, a.buttons);
                    },
-                   [this](const script::Start &) { machine_.pads().tap(0, PAD_BUTTON_START); },
+                   [this](const script::Start &) {
+                       machine_.pads().tap(0, PAD_BUTTON_START);
+                       endReason_ = "START";
+                   },
                    [this](const script::HoldLock &a) { machine_.exi().holdLock(a.chan, machine_.seconds(a.seconds)); },
                    [this](const script::Foreign &a) {
                        if (a.attach)
@@ -232,6 +236,7 @@ void Session::onKey(char key)
     case 's':
     case 'S':
         machine_.pads().tap(0, PAD_BUTTON_START);
+        endReason_ = "START";
         break;
     case 'q':
     case 'Q':

@@ -55,7 +55,7 @@ private:
     std::optional<Pacer> pacer_;
     std::uint64_t drawnChanges_ = ~std::uint64_t(0);
     std::string drawnStatus_;
-    const char *endReason_ = "START";
+    const char *endReason_ = "loader stub";  // the program left by itself
     std::string lastNote_;
     bool finishing_ = false;
 };

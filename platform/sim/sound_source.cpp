@@ -15,6 +15,8 @@ namespace {
 
 s16 toSample(double value)
 {
+    if (std::isnan(value))
+        return 0;
     const double scaled = std::round(value * 32767.0);
     if (scaled > 32767.0)
         return 32767;
@@ -101,6 +103,15 @@ s16 NoiseSource::next(unsigned)
 WavSource::WavSource(std::vector<float> samples, unsigned fileRateHz)
     : samples_(std::move(samples)), fileRate_(fileRateHz)
 {
+    // A float file may hold anything: a sample that is not a number is silence, an
+    // infinite one full scale, so that every sample, and every point between two, is a
+    // number the conversion to 16 bits is defined for.
+    for (float &sample : samples_) {
+        if (std::isnan(sample))
+            sample = 0.0f;
+        else if (std::isinf(sample))
+            sample = sample > 0 ? 1.0f : -1.0f;
+    }
 }
 
 s16 WavSource::next(unsigned rateHz)

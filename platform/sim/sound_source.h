@@ -60,7 +60,7 @@ public:
     s16 next(unsigned rateHz) override;
 
 private:
-    std::vector<float> samples_;  // -1 to 1
+    std::vector<float> samples_;  // -1 to 1 is full scale; finite
     unsigned fileRate_;
     double position_ = 0.0;       // in file samples
 };

@@ -271,4 +271,33 @@ TEST(StartUp, VideoControllersAndConsoleComeUpBeforeTheDriverAudioAndTheClear)
     EXPECT_GE(m.pads().scans(), 14u);
 }
 
+// A console whose memory cannot hold the frame buffer: start-up goes back to the loader
+// at once, with nothing set up on a console that is not there, and the run ends
+// cleanly.
+TEST(StartUp, WithoutAFrameBufferReturnsThroughTheLoaderStub)
+{
+    for (const int lines : {480, 528}) {
+        SCOPED_TRACE(std::to_string(lines) + " lines");
+        sim::MachineConfig config = withVideo(lines);
+        config.memoryBytes = std::size_t(640) * std::size_t(lines) * 2 - 32;  // 32 bytes short
+        sim::Machine m(config);
+        CallTrace trace(m);
+        const simtest::ProgramRun run = simtest::runProgram(m, mic_main, 1.0);
+        EXPECT_TRUE(run.leftThroughStub);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.endedAt, m.now());
+        EXPECT_TRUE(m.video().framebuffers().empty());
+
+        const auto &entries = trace.entries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().call, sim::Call::LoaderStub);
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[entries.size() - 2].call, sim::Call::SYS_AllocateFramebuffer) << "straight after the refusal";
+        EXPECT_FALSE(m.console().initialised());
+        EXPECT_FALSE(m.video().configured());
+        EXPECT_EQ(m.pads().scans(), 0u) << "the main loop never ran";
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -133,6 +134,19 @@ TEST(SourceSpec, UnreadableWavFileIsRefusedWithAMessageNamingIt)
     std::string error;
     EXPECT_EQ(SoundSource::parse("wav:" + path, 1, &error), nullptr);
     EXPECT_NE(error.find(path), std::string::npos) << error;
+}
+
+// Samples that are not numbers, or infinite, as a float file may hold them: silence
+// and full scale, and the points between them numbers too.
+TEST(WavSamples, ThatAreNotNumbersOrInfiniteGiveDefinedValues)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> samples{0.5f, nan, inf, -inf, 2.0f, -0.25f};
+    sim::WavSource same(samples, 8000);
+    EXPECT_EQ(take(same, 6, 8000), (std::vector<s16>{16384, 0, 32767, -32767, 32767, -8192}));
+    sim::WavSource twice(samples, 8000);
+    EXPECT_EQ(take(twice, 8, 16000), (std::vector<s16>{16384, 8192, 0, 16384, 32767, 0, -32767, 16384}));
 }
 
 #ifdef SIM_HAVE_SNDFILE
