@@ -142,6 +142,25 @@ TEST_F(Heap, AFreeOfSomethingTheHeapDidNotGiveFailsTheRun)
     EXPECT_DEATH(korvel_program_free(p), "not had back") << "a second free";
 }
 
+// With the address sanitizer, program code that writes past its block, into a header or
+// into a block it gave back is stopped where it does it.
+TEST_F(Heap, InTheSanitizerBuildsAWriteOutsideALiveBlockIsStopped)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "only the sanitizer builds watch main memory";
+#else
+    auto *block = static_cast<volatile unsigned char *>(korvel_program_malloc(100));
+    auto *freed = static_cast<volatile unsigned char *>(korvel_program_malloc(64));
+    korvel_program_free(const_cast<unsigned char *>(freed));
+    block[0] = 1;
+    block[99] = 1;  // its own bytes are the program's
+    EXPECT_DEATH(block[100] = 1, "use-after-poison");
+    EXPECT_DEATH(block[-1] = 1, "use-after-poison");
+    EXPECT_DEATH(freed[0] = 1, "use-after-poison");
+    EXPECT_DEATH(block[sim::MainMemory::kUncachedOffset + 200] = 1, "use-after-poison") << "through the alias too";
+#endif
+}
+
 TEST_F(Heap, AForkedProcessWritesItsOwnMainMemory)
 {
     auto *block = bytes(korvel_program_malloc(64));
