@@ -300,4 +300,39 @@ TEST(StartUp, WithoutAFrameBufferReturnsThroughTheLoaderStub)
     }
 }
 
+// The program's memory is placed by its own calls alone: the frame buffer at the top of
+// main memory, then slot 0's capture buffer as the heap's first block and slot 1's
+// behind it; a slot torn down and brought up again takes its old place back.
+TEST(StartUp, TheProgramsMemoryLandsWhereItsOwnCallsPutIt)
+{
+    sim::Machine m;
+    m.exi().insertMicrophone(0);
+    m.exi().insertMicrophone(1);
+    const std::size_t block = sim::ConsoleHeap::kHeaderBytes + 12288;
+    unsigned char *const first = m.heap().base() + sim::ConsoleHeap::kHeaderBytes;
+    std::vector<const void *> seen;
+    auto look = [&] {
+        seen.push_back(__mic_data[0].buffer);
+        seen.push_back(__mic_data[1].buffer);
+    };
+    m.schedule(m.seconds(1.0), look);
+    m.schedule(m.seconds(1.0), [&m] { m.exi().remove(0); });
+    m.schedule(m.seconds(1.5), look);
+    m.schedule(m.seconds(2.5), [&m] { m.exi().insertMicrophone(0); });
+    const simtest::ProgramRun run = simtest::runProgram(m, mic_main, 3.5);
+    ASSERT_TRUE(run.timedOut);
+    look();
+
+    ASSERT_EQ(m.video().framebuffers().size(), 1u);
+    EXPECT_EQ(m.video().framebuffers().front()->cached(),
+              m.heap().base() + sim::MainMemory::kDefaultBytes - 640 * 480 * 2);
+    const std::vector<const void *> expected{first, first + block, nullptr, first + block, first, first + block};
+    EXPECT_EQ(seen, expected);
+    for (const s32 chan : {0, 1}) {
+        s32 ring = 0;
+        EXPECT_EQ(MICGetRingbuffsize(chan, &ring), MIC_RESULT_READY);
+        EXPECT_EQ(ring, 12256) << "8 or 16 bytes past a boundary: 383 whole buffers from the next one";
+    }
+}
+
 } // namespace
