@@ -50,6 +50,7 @@ static syswd_t __timeout[2];
 
 // The poll serves both slots every 5 ms.
 static const struct timespec __MICPollPeriod = {0, 5000000};
+static const struct timespec __MICNow = {0, 0};
 
 // Internal functions, shared between the layers below.
 s32 __MICRawReset(s32 chan);
@@ -936,6 +937,19 @@ static BOOL __MICCheckCaptureStatus(s32 chan, s32 *result)
     return TRUE;
 }
 
+// Where the buffer in flight lands: at the write offset, or back at the ring's start when
+// there is no room for a whole one there. The ring is a whole number of hardware buffers
+// only while the buffer size stays what it was when the offset last moved, and a
+// configuration reset that leaves the slot sampling may change it; no DMA may run past
+// the end of the caller's ring. Both handlers ask, so the write offset moves only when
+// the buffer has landed.
+static u32 __MICDmaOffset(const MICControlBlock *cb)
+{
+    if (cb->buff_ring_cur + cb->hw_buff_size > cb->buff_ring_size)
+        return 0;
+    return cb->buff_ring_cur;
+}
+
 // The device holds a full hardware buffer. Takes the lock and leaves it held across the
 // DMA into the ring; __MICTxHandler gives it back.
 s32 __MICExiHandler(s32 chan, s32 dev)
@@ -961,19 +975,16 @@ s32 __MICExiHandler(s32 chan, s32 dev)
 
     // The pending write may have stopped sampling.
     if (cb->is_active) {
-        // The ring is a whole number of hardware buffers only while the buffer size
-        // stays what it was when the offset last moved; a configuration reset that
-        // leaves the slot sampling may change it. Never let the DMA run past the end
-        // of the caller's ring: start again at its beginning, or, when not even one
-        // buffer fits, leave the buffer in the device.
-        if (cb->buff_ring_cur + cb->hw_buff_size > cb->buff_ring_size) {
-            if (cb->hw_buff_size > cb->buff_ring_size) {
-                result = MIC_RESULT_FATAL_ERROR;
-                goto unlock;
-            }
-            cb->buff_ring_cur = 0;
+        if (cb->hw_buff_size > cb->buff_ring_size) {
+            // Not even one buffer fits the caller's ring: leave it in the device, and
+            // have the watchdog reset the device at once. The device goes on
+            // interrupting, and each interrupt cancels the watchdog, so one armed for a
+            // whole interval would never fire and the slot would sample for good.
+            SYS_SetAlarm(__timeout[chan], &__MICNow, __MICTimeoutCallback, NULL);
+            result = MIC_RESULT_FATAL_ERROR;
+            goto unlock;
         }
-        result = __MICRawReadDataAsync(chan, &cb->buff_ring_base[cb->buff_ring_cur / 2], cb->hw_buff_size,
+        result = __MICRawReadDataAsync(chan, &cb->buff_ring_base[__MICDmaOffset(cb) / 2], cb->hw_buff_size,
                                        __MICTxHandler);
         if (result == MIC_RESULT_READY)
             goto callbacks;
@@ -1000,7 +1011,7 @@ s32 __MICTxHandler(s32 chan, s32 dev)
     s32 result;
     (void)dev;
 
-    cb->buff_ring_cur += cb->hw_buff_size;
+    cb->buff_ring_cur = __MICDmaOffset(cb) + cb->hw_buff_size;
     if (cb->buff_ring_cur >= cb->buff_ring_size)
         cb->buff_ring_cur = 0;
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -460,8 +461,9 @@ TEST_F(Ring, RingSmallerThanOneHardwareBufferIsNeverWrittenPast)
     // 96 bytes hold one 64-byte buffer (slot A) and no 128-byte one (slot B).
     RingMemory small[2] = {RingMemory(96), RingMemory(96)};
     const s32 hw[2] = {64, 128};
+    sim::Microphone *mics[2] = {};
     for (s32 chan = 0; chan < 2; ++chan) {
-        insert(chan);
+        mics[chan] = &insert(chan);
         mount(chan, small[chan]);
         setParams(chan, hw[chan], 44100, 15);
         MICSetTxCallback(chan, CallbackLog::tx);
@@ -476,13 +478,16 @@ TEST_F(Ring, RingSmallerThanOneHardwareBufferIsNeverWrittenPast)
         const s32 ringBytes = 96 / hw[chan] * hw[chan];
         for (s32 i = ringBytes; i < 96; ++i)
             ASSERT_EQ(small[chan].bytes()[i], RingMemory::kPattern) << "byte " << i;  // never written
-        EXPECT_TRUE(MICIsActive(chan));
+        EXPECT_FALSE(m.exi().locked(chan));
     }
     // The ring that holds a buffer captures into its one buffer, over and over.
+    EXPECT_TRUE(MICIsActive(0));
     EXPECT_GT(log.count(log.txs, 0), 100u);
     for (const auto &e : log.txs)
         ASSERT_EQ(e.result, MIC_RESULT_READY);
-    // The other gets no transfer at all; each interrupt reports it and lets the bus go.
+
+    // The other gets no transfer at all: its interrupt reports it and lets the bus go,
+    // and the watchdog resets the device, so the slot is idle again and can be unmounted.
     EXPECT_EQ(m.exi().dmaCount(1), 0u);
     EXPECT_EQ(log.count(log.txs, 1), 0u);
     EXPECT_GT(log.count(log.exis, 1), 0u);
@@ -491,33 +496,57 @@ TEST_F(Ring, RingSmallerThanOneHardwareBufferIsNeverWrittenPast)
             ASSERT_EQ(e.result, MIC_RESULT_FATAL_ERROR);
         }
     }
-    EXPECT_FALSE(m.exi().locked(1));
+    EXPECT_FALSE(MICIsActive(1));
+    EXPECT_FALSE(mics[1]->sampling());
+    EXPECT_EQ(MICGetResultCode(1), MIC_RESULT_READY);
+    EXPECT_EQ(MICUnmount(1), MIC_RESULT_READY);
+    EXPECT_FALSE(MICIsAttached(1));
 }
 
-TEST_F(Ring, BufferSizeChangedWhileSamplingStartsAgainAtTheRingStart)
-{
-    // 12,280 bytes: 383 buffers of 32 bytes (12,256), but only 95 of 128 (12,160).
-    RingMemory ring12280(12280);
-    sim::Microphone &mic = sampling(0, ring12280);
-    ASSERT_TRUE(m.runUntil([&] { return cb().buff_ring_cur == 12224; }, m.seconds(1)));
+// A 12,280-byte ring holds 383 buffers of 32 bytes (12,256), but only 95 of 128 (12,160).
+// The slot samples 32-byte buffers until the write offset stands at 12,224, beyond the
+// ring that 128-byte buffers leave.
+class RingShrunkWhileSampling : public Ring {
+protected:
+    RingMemory ring12280{12280};
+    sim::Microphone *mic = nullptr;
+    std::vector<u32> offsets;  // the write offset after each buffer from the restart on
+
+    void SetUp() override
+    {
+        Ring::SetUp();
+        mic = &sampling(0, ring12280);
+        ASSERT_TRUE(m.runUntil([&] { return cb().buff_ring_cur == 12224; }, m.seconds(1)));
+        log.onTx = [this](s32, s32) { offsets.push_back(cb().buff_ring_cur); };
+    }
 
     // The microphone loses its configuration and, once reset, comes back sampling with
     // 128-byte buffers: the slot stays active with the write offset beyond the new ring.
-    mic.setFault(Fault::Drift, true);
+    // `restarted` runs once the device samples again, still inside the interrupt.
+    void restartWith128ByteBuffers(std::function<void()> restarted = {})
+    {
+        mic->setFault(Fault::Drift, true);
+        // The checked read, the reset, then the re-read: the device restarts just before it.
+        m.breakIn({.call = sim::Call::EXI_Select, .chan = 0, .inInterrupt = true, .skip = 2}, [this, restarted] {
+            mic->setFault(Fault::Drift, false);
+            u8 write[3] = {0x80, 0xD4, 0x00};  // sampling, 128 bytes, 44,100 Hz, gain
+            EXI_Select(0, 0, 4);
+            EXI_Imm(0, write, 3, 1, nullptr);
+            EXI_Sync(0);
+            EXI_Deselect(0);
+            this->restarted = true;
+            if (restarted)
+                restarted();
+        });
+        m.cache().setLogging(true);
+    }
+
     bool restarted = false;
-    // The checked read, the reset, then the re-read: the device restarts just before it.
-    m.breakIn({.call = sim::Call::EXI_Select, .chan = 0, .inInterrupt = true, .skip = 2}, [&] {
-        mic.setFault(Fault::Drift, false);
-        u8 write[3] = {0x80, 0xD4, 0x00};  // sampling, 128 bytes, 44,100 Hz, gain
-        EXI_Select(0, 0, 4);
-        EXI_Imm(0, write, 3, 1, nullptr);
-        EXI_Sync(0);
-        EXI_Deselect(0);
-        restarted = true;
-    });
-    m.cache().setLogging(true);
-    std::vector<u32> offsets;
-    log.onTx = [&](s32, s32) { offsets.push_back(cb().buff_ring_cur); };
+};
+
+TEST_F(RingShrunkWhileSampling, CaptureStartsAgainAtTheRingStart)
+{
+    restartWith128ByteBuffers();
     ASSERT_TRUE(m.runUntil([&] { return offsets.size() >= 200; }, m.seconds(1)));
 
     ASSERT_TRUE(restarted);
@@ -534,7 +563,31 @@ TEST_F(Ring, BufferSizeChangedWhileSamplingStartsAgainAtTheRingStart)
         ASSERT_LE(t.start + t.length, base + 12160);
     for (std::size_t k = 0; k < offsets.size(); ++k)
         ASSERT_EQ(offsets[k], (128 * (k + 1)) % 12160) << "after buffer " << k + 1;
-    EXPECT_EQ(mic.overruns(), 0u);
+    EXPECT_EQ(mic->overruns(), 0u);
+}
+
+TEST_F(RingShrunkWhileSampling, WriteOffsetStaysUntilTheBufferAtTheRingStartHasLanded)
+{
+    // The first transfer back at the ring's start fails to start: the channel is
+    // deselected from under the driver at its DMA.
+    restartWith128ByteBuffers([this] {
+        m.breakIn({.call = sim::Call::EXI_Dma, .chan = 0, .inInterrupt = true}, [] { EXI_Deselect(0); });
+    });
+    cb().exi_callback = CallbackLog::exi;
+    std::vector<s32> leftAtInterrupt;  // samples before the write position, seen by each report
+    log.onExi = [&](s32 chan, s32) { leftAtInterrupt.push_back(MICGetSamplesLeft(chan, 0)); };
+    ASSERT_TRUE(m.runUntil([&] { return log.exis.size() >= 3; }, m.seconds(1)));
+
+    ASSERT_TRUE(restarted);
+    // The restart itself, then the failed start, then the transfer that lands.
+    EXPECT_EQ(log.exis[0].result, MIC_RESULT_READY);
+    EXPECT_EQ(log.exis[1].result, MIC_RESULT_NOCARD);
+    EXPECT_EQ(log.exis[2].result, MIC_RESULT_READY);
+    EXPECT_EQ(leftAtInterrupt, (std::vector<s32>{6112, 6112, 6112}));
+    ASSERT_TRUE(m.runUntil([&] { return offsets.size() >= 2; }, m.seconds(1)));
+    EXPECT_EQ(offsets[0], 128u);
+    EXPECT_EQ(offsets[1], 256u);
+    EXPECT_TRUE(ring12280.guardsIntact());
 }
 
 // ---- sixty seconds of capture on both slots --------------------------------------------------
