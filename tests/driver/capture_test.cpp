@@ -400,6 +400,11 @@ TEST_F(RingReader, GetSamplesCopiesAcrossTheEndAndStopsAtTheWritePosition)
         EXPECT_EQ(out[i], 6128 + i);
     EXPECT_EQ(out[16], -1);
 
+    // The index at the ring's end wraps to the start before it meets the write position.
+    std::fill(out.begin(), out.end(), -1);
+    EXPECT_EQ(MICGetSamples(0, out.data(), 6144, 16), 0);
+    EXPECT_EQ(out[0], -1);
+
     std::fill(out.begin(), out.end(), -1);
     writePosition(8);
     EXPECT_EQ(MICGetSamples(0, out.data(), 6144, 4), 4);  // 6,144 reads from the start

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -558,7 +559,7 @@ TEST_P(Removal, DetachesTheSlotAndTellsThePendingOperationThenTheOwner)
 INSTANTIATE_TEST_SUITE_P(
     States, Removal,
     ::testing::Values(
-        RemovalCase{"MountedIdle", [](Mount &) {}, "D-3"},
+        RemovalCase{"MountedIdle", [](Mount &) { __MICBlock[0].error_count = 5; }, "D-3"},
         RemovalCase{"SetPending",
                     [](Mount &) { ASSERT_EQ(MICSetParamsAsync(0, 32, 44100, 15, CallbackLog::attach), READY); },
                     "A-3 D-3"},
@@ -573,6 +574,51 @@ INSTANTIATE_TEST_SUITE_P(
                         __MICBlock[0].error_count = 3;
                     },
                     "D-3"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A slot pulled out in the middle of something and mounted again with a fresh microphone:
+// nothing of the earlier life reaches the new one.
+struct EarlierLifeCase {
+    const char *name;
+    std::function<void()> arrange;  // on the first microphone, mounted and idle
+};
+
+void PrintTo(const EarlierLifeCase &c, std::ostream *os) { *os << c.name; }
+
+class RemountAfterARemoval : public Mount, public ::testing::WithParamInterface<EarlierLifeCase> {};
+
+TEST_P(RemountAfterARemoval, LeavesNothingOfTheEarlierLife)
+{
+    mounted(0);
+    GetParam().arrange();
+    m.exi().remove(0);  // before any poll could carry out what was queued
+    sim::Microphone &second = insertMicrophone(0);
+    ASSERT_EQ(mount(0), READY);
+    CallbackLog::clear();
+
+    // No poll writes a word the new microphone was never given.
+    m.runSeconds(0.02);
+    EXPECT_EQ(second.statusRegister(), 0x0000);
+    EXPECT_EQ(MICGetResultCode(0), READY);
+    EXPECT_TRUE(CallbackLog::events().empty());
+
+    // Started without a per-buffer callback of its own, it captures and calls none.
+    ASSERT_EQ(MICSetParamsAsync(0, 32, 44100, 15, nullptr), READY);
+    m.runSeconds(0.006);
+    ASSERT_EQ(second.statusRegister(), 0x1400);
+    startSampling(0);
+    m.runSeconds(0.01);
+    EXPECT_GT(second.buffersRead(), 20u);
+    EXPECT_TRUE(CallbackLog::events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pending, RemountAfterARemoval,
+    ::testing::Values(
+        EarlierLifeCase{"PerBufferCallback", [] { MICSetTxCallback(0, CallbackLog::tx); }},
+        EarlierLifeCase{"ParameterWrite",
+                        [] { ASSERT_EQ(MICSetParamsAsync(0, 64, 22050, 15, CallbackLog::attach), READY); }},
+        EarlierLifeCase{"StartWrite", [] { ASSERT_EQ(MICStartAsync(0, CallbackLog::attach), READY); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Mount, RemovalOfADetachedSlotDoesNothing)
@@ -613,10 +659,12 @@ TEST_F(Mount, RemovalOfOneSlotLeavesTheOtherMounted)
 TEST_F(Mount, UnmountOfAnIdleSlotDetachesItWithoutCallbacks)
 {
     mounted(0);
+    __MICBlock[0].error_count = 5;  // as a watchdog reset leaves a slot whose device had errors
     CallTrace trace(m);
     EXPECT_EQ(MICUnmount(0), READY);
     EXPECT_TRUE(CallbackLog::events().empty());
     EXPECT_EQ(MICGetResultCode(0), NOCARD);
+    EXPECT_EQ(MICGetErrorCount(0), 0u);
     EXPECT_FALSE(MICIsAttached(0));
     EXPECT_FALSE(m.exi().attached(0));
     EXPECT_EQ(m.exi().exiCallback(0), nullptr);

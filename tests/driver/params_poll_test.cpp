@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "machine.h"
@@ -177,6 +179,21 @@ TEST_F(StatusOperations, ParametersReachTheDeviceAtTheNextPoll)
     EXPECT_EQ(log.completions[0].result, MIC_RESULT_READY);
     EXPECT_FALSE(MICIsActive(0));
     EXPECT_FALSE(m.alarms().pending(__timeout[0]));
+}
+
+TEST_F(StatusOperations, PollSamplesTheButtonOfAnIdleSlot)
+{
+    u32 button = 0xFF;
+    mic->pressButton(3);  // status bits 6 and 5
+    m.runSeconds(0.011);  // two polls, and more than 10,000 ticks since the mount
+    ASSERT_FALSE(MICIsActive(0));
+    EXPECT_EQ(MICGetButton(0, &button), MIC_RESULT_READY);
+    EXPECT_EQ(button, 0x06u);
+
+    mic->releaseButton();
+    m.runSeconds(0.011);
+    EXPECT_EQ(MICGetButton(0, &button), MIC_RESULT_READY);
+    EXPECT_EQ(button, 0x00u);
 }
 
 TEST_F(StatusOperations, StartQueuesTheSamplingFlagClearsTheRingAndSetsTheWatchdog)
@@ -470,8 +487,11 @@ protected:
 
 TEST_F(Watchdog, StalledMicrophoneIsResetOneIntervalAfterItsLastBuffer)
 {
+    mic->setFault(Fault::ErrorFlag, true);  // so that the count the reset must keep is not 0
     const sim::Tick last = stallAfterBuffers(100);
     const std::size_t buffers = log.txs.size();
+    const u32 errors = MICGetErrorCount(0);
+    ASSERT_EQ(errors, 200u);
     EXPECT_EQ(*m.alarms().dueTime(__timeout[0]), last + kAppWatchdogTicks);
 
     m.runUntil(last + kAppWatchdogTicks - 1);
@@ -480,7 +500,7 @@ TEST_F(Watchdog, StalledMicrophoneIsResetOneIntervalAfterItsLastBuffer)
     EXPECT_FALSE(MICIsActive(0));
     EXPECT_FALSE(mic->sampling());  // reset
     EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_READY);
-    EXPECT_EQ(MICGetErrorCount(0), 0u);
+    EXPECT_EQ(MICGetErrorCount(0), errors);
     EXPECT_EQ(log.txs.size(), buffers);
     EXPECT_TRUE(log.completions.empty());
     EXPECT_TRUE(log.detaches.empty());
@@ -546,6 +566,72 @@ TEST_F(Watchdog, WatchdogArmedBeforeARemovalResetsTheRemountedMicrophone)
     EXPECT_FALSE(MICIsActive(0));
     EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_READY);
 }
+
+// Both slots sampling; the watchdog of each stalled one resets its own microphone one
+// interval after that slot's last buffer, and the other slot goes on capturing.
+struct StallRow {
+    const char *name;
+    bool stalls[2];
+};
+
+void PrintTo(const StallRow &row, std::ostream *os) { *os << row.name; }
+
+class WatchdogPerSlot : public Bench, public testing::WithParamInterface<StallRow> {
+protected:
+    RingMemory rings[2] = {RingMemory(kRingBytes), RingMemory(kRingBytes)};
+};
+
+TEST_P(WatchdogPerSlot, ResetsOnlyTheSlotThatStalled)
+{
+    const StallRow &row = GetParam();
+    sim::Microphone *mics[2] = {&sampling(0, rings[0]), &sampling(1, rings[1])};
+    ASSERT_TRUE(runBuffers(0, 20));
+    ASSERT_TRUE(runBuffers(1, 20));
+    std::size_t buffers[2] = {};
+    sim::Tick last[2] = {};
+    for (s32 chan = 0; chan < 2; ++chan) {
+        if (row.stalls[chan])
+            mics[chan]->setFault(Fault::Stall, true);
+    }
+    // A transfer already under way still lands.
+    m.runSeconds(0.001);
+    for (s32 chan = 0; chan < 2; ++chan) {
+        buffers[chan] = log.count(log.txs, chan);
+        for (const auto &e : log.txs)
+            if (e.chan == chan)
+                last[chan] = e.time;
+    }
+
+    for (s32 chan = 0; chan < 2; ++chan) {
+        if (!row.stalls[chan])
+            continue;
+        SCOPED_TRACE(testing::Message() << "slot " << chan);
+        m.runUntil(last[chan] + kAppWatchdogTicks - 1);
+        EXPECT_TRUE(MICIsActive(chan));
+        EXPECT_TRUE(mics[chan]->sampling());
+        m.runUntil(last[chan] + kAppWatchdogTicks);
+        EXPECT_FALSE(MICIsActive(chan));
+        EXPECT_FALSE(mics[chan]->sampling());  // reset
+    }
+    m.runSeconds(0.01);
+
+    for (s32 chan = 0; chan < 2; ++chan) {
+        SCOPED_TRACE(testing::Message() << "slot " << chan);
+        EXPECT_EQ(MICIsActive(chan), row.stalls[chan] ? FALSE : TRUE);
+        EXPECT_EQ(mics[chan]->sampling(), !row.stalls[chan]);
+        EXPECT_EQ(MICGetResultCode(chan), MIC_RESULT_READY);
+        if (row.stalls[chan]) {
+            EXPECT_EQ(log.count(log.txs, chan), buffers[chan]);
+        } else {
+            EXPECT_GT(log.count(log.txs, chan), buffers[chan] + 1000);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, WatchdogPerSlot,
+                         testing::Values(StallRow{"SlotA", {true, false}}, StallRow{"SlotB", {false, true}},
+                                         StallRow{"BothSlots", {true, true}}),
+                         [](const testing::TestParamInfo<StallRow> &info) { return std::string(info.param.name); });
 
 // A slot that was never started holds a zero interval. Should its watchdog be armed (a
 // decoded word shows sampling) while another device holds the lock, it must not fire
