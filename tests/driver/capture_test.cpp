@@ -195,6 +195,78 @@ TEST_F(Capture, ChangedConfigurationStopsTheSlotWithoutATransfer)
     EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_READY);
 }
 
+// The microphone stops sampling by itself just before one of the capture path's checked
+// reads: the fallen sampling flag is a changed configuration, so the device is reset and
+// the slot goes back to idle, where the poll serves it and a new start takes it up again.
+struct StopRow {
+    const char *name;
+    bool inCompletion;  // at the completion's read, else at the device interrupt's
+};
+
+void PrintTo(const StopRow &row, std::ostream *os) { *os << row.name; }
+
+class MicrophoneStops : public Capture, public testing::WithParamInterface<StopRow> {
+protected:
+    // The status write that stops it, made inside the driver's exchange as the device
+    // would see it.
+    void stopAtTheNextRead()
+    {
+        m.breakIn({.call = sim::Call::EXI_Select, .chan = 0, .inInterrupt = true}, [] {
+            u8 write[3] = {0x80, 0x14, 0x00};  // the application's setting, not sampling
+            EXI_Select(0, 0, 4);
+            EXI_Imm(0, write, 3, 1, nullptr);
+            EXI_Sync(0);
+            EXI_Deselect(0);
+        });
+    }
+};
+
+TEST_P(MicrophoneStops, ByItselfAndTheSlotGoesBackToIdle)
+{
+    const bool inCompletion = GetParam().inCompletion;
+    if (inCompletion)
+        log.onExi = [this](s32, s32) {
+            log.onExi = nullptr;
+            stopAtTheNextRead();
+        };
+    else
+        stopAtTheNextRead();
+    const std::size_t buffers = log.txs.size();
+    const std::size_t reports = log.exis.size();
+    const std::uint64_t dmas = m.exi().dmaCount(0);
+    ASSERT_TRUE(m.runUntil([&] { return !MICIsActive(0); }, m.seconds(0.01)));
+
+    EXPECT_EQ(log.exis.size(), reports + 1);
+    EXPECT_EQ(log.exis.back().result, MIC_RESULT_READY);
+    EXPECT_EQ(m.exi().dmaCount(0) - dmas, inCompletion ? 1u : 0u);
+    EXPECT_EQ(log.txs.size(), buffers + (inCompletion ? 1 : 0));
+    if (inCompletion) {
+        EXPECT_EQ(log.txs.back().result, MIC_RESULT_READY);
+    }
+    EXPECT_EQ(mic->statusRegister(), 0x0000);  // reset, not just left stopped
+    u32 status = 0xFFFF;
+    EXPECT_EQ(MICGetStatus(0, &status), MIC_RESULT_READY);
+    EXPECT_EQ(status, 0x0000u);
+    EXPECT_FALSE(m.alarms().pending(__timeout[0]));
+    EXPECT_FALSE(m.exi().locked(0));
+    EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_READY);
+
+    // Idle: the poll reads it, and nothing more is captured.
+    std::size_t locks = 0;
+    m.addObserver([&](const sim::CallInfo &c) { locks += c.call == sim::Call::EXI_Lock && c.chan == 0; });
+    m.runSeconds(0.011);
+    EXPECT_GE(locks, 2u);
+    EXPECT_EQ(log.txs.size(), buffers + (inCompletion ? 1 : 0));
+
+    setParams(0, 32, 44100, 15);
+    start(0);
+    EXPECT_TRUE(runBuffers(0, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, MicrophoneStops,
+                         testing::Values(StopRow{"AtTheInterrupt", false}, StopRow{"AtTheCompletion", true}),
+                         [](const testing::TestParamInfo<StopRow> &info) { return std::string(info.param.name); });
+
 TEST_F(Capture, InterruptOnASlotThatIsNotActiveOnlyCancelsTheWatchdog)
 {
     ASSERT_TRUE(m.alarms().pending(__timeout[0]));

@@ -456,6 +456,32 @@ TEST_F(Mount, MountWaitingForTheLockCompletesInsideTheReleasingPartysUnlock)
     EXPECT_TRUE(trace.maskedBetween(1, static_cast<int>(trace.all().size()) - 1));
 }
 
+TEST_F(Mount, MountContinuationThatFindsTheLockTakenAgainGoesOnWaiting)
+{
+    insertMicrophone(0);
+    MICInit();
+    ASSERT_EQ(EXI_Lock(0, 1, nullptr), 1);  // the test is another device of the channel
+    EXPECT_EQ(mount(0), READY);
+
+    // Between the release and the continuation's own request, the other device takes the
+    // lock back.
+    m.breakIn({.call = Call::EXI_Lock, .chan = 0}, [] { ASSERT_EQ(EXI_Lock(0, 1, nullptr), 1); });
+    EXPECT_EQ(EXI_Unlock(0), 1);
+    EXPECT_EQ(m.pendingBreakIns(), 0u);
+    EXPECT_EQ(MICGetResultCode(0), BUSY);
+    EXPECT_FALSE(MICIsAttached(0));
+    EXPECT_EQ(m.exi().lockHolder(0), 1);
+    EXPECT_EQ(__MICBlock[0].mount_callback, &__MICMountCallback);
+    EXPECT_TRUE(CallbackLog::events().empty());
+
+    // The next release finishes the mount.
+    EXPECT_EQ(EXI_Unlock(0), 1);
+    EXPECT_EQ(CallbackLog::summary(), "A0");
+    EXPECT_EQ(MICGetResultCode(0), READY);
+    EXPECT_TRUE(MICIsAttached(0));
+    EXPECT_FALSE(m.exi().locked(0));
+}
+
 TEST_F(Mount, MountWaitingForABenchHoldCompletesWhenTheHoldEnds)
 {
     insertMicrophone(0);

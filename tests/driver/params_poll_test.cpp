@@ -325,6 +325,20 @@ TEST_F(StatusOperations, CompletionCallbackSeesBusyAndTheResultLandsAfterIt)
     EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_READY);
 }
 
+TEST_F(StatusOperations, PollCompletesTheOperationOnlyAfterReleasingTheLock)
+{
+    struct Seen {
+        int holder;
+        bool selected;
+    } seen{0, true};
+    log.onCompletion = [&](s32 chan, s32) { seen = {m.exi().lockHolder(chan), m.exi().selected(chan)}; };
+    ASSERT_EQ(MICSetParamsAsync(0, 64, 22050, 15, CallbackLog::completion), MIC_RESULT_READY);
+    ASSERT_TRUE(runUntilComplete(0));
+    ASSERT_EQ(log.completions.size(), 1u);
+    EXPECT_EQ(seen.holder, -1);
+    EXPECT_FALSE(seen.selected);
+}
+
 // ---- the poll's failure paths -----------------------------------------------------------------
 
 TEST_F(StatusOperations, OperationWaitsForTheLockAcrossSeveralPolls)
@@ -365,6 +379,29 @@ TEST_F(StatusOperations, FailedStatusReadCompletesThePendingOperationWithNocard)
     ASSERT_EQ(log.detaches.size(), 1u);
     EXPECT_GE(log.detaches[0].time, log.completions[0].time);
     EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_NOCARD);
+}
+
+TEST_F(StatusOperations, FailedStatusReadOfAMicrophoneStillThereLeavesTheSlotAttached)
+{
+    ASSERT_EQ(MICSetParamsAsync(0, 64, 22050, 15, CallbackLog::completion), MIC_RESULT_READY);
+    // Another party drops the chip select under the poll's status read; the microphone
+    // stays in its slot.
+    m.breakIn({.call = sim::Call::EXI_Imm, .chan = 0, .inInterrupt = true}, [] { EXI_Deselect(0); });
+    ASSERT_TRUE(runUntilComplete(0));
+
+    ASSERT_EQ(log.completions.size(), 1u);
+    EXPECT_EQ(log.completions[0].result, MIC_RESULT_NOCARD);
+    EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_NOCARD);
+    EXPECT_EQ(mic->statusRegister(), 0x0000);  // never written
+    EXPECT_TRUE(MICIsAttached(0));
+    EXPECT_TRUE(log.detaches.empty());
+
+    // The next poll reads the slot again, and the next operation goes through.
+    ASSERT_EQ(MICSetParamsAsync(0, 64, 22050, 15, CallbackLog::completion), MIC_RESULT_READY);
+    ASSERT_TRUE(runUntilComplete(0));
+    EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_READY);
+    EXPECT_EQ(mic->statusRegister(), 0x2C00);
+    EXPECT_TRUE(MICIsAttached(0));
 }
 
 TEST_F(StatusOperations, ChangedConfigurationAtThePollDropsThePendingStart)
