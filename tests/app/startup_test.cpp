@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "microphone.h"
 #include "program.h"
 
 namespace {
@@ -114,6 +115,58 @@ TEST(StartButton, HeldFromTheStartLeavesAtTheFirstScan)
     EXPECT_EQ(trace.of(sim::Call::PAD_ScanPads).size(), 1u);
     expectLeftRightAfterAScan(trace);
     EXPECT_TRUE(trace.of(sim::Call::EXI_ProbeEx).empty()) << "the pass ends before the stage machine runs";
+}
+
+// Nothing is shut down on the way out: the loader gets a console whose microphones still
+// sample into their rings, whose driver alarms are still armed and whose voices still play.
+TEST(StartButton, WhileBothMicrophonesSampleLeavesWithCaptureAlarmsAndVoicesRunning)
+{
+    sim::Machine m;
+    sim::Microphone *mics[2] = {&m.exi().insertMicrophone(0), &m.exi().insertMicrophone(1)};
+    struct AtTheStub {
+        bool reached = false;
+        BOOL active[2] = {FALSE, FALSE};
+        std::size_t voices = 0;
+        std::size_t alarmsPending = 0;
+    } atStub;
+    const auto pendingAlarms = [&m] {
+        std::size_t n = 0;
+        for (std::size_t handle = 1; handle <= m.alarms().created(); ++handle)
+            n += m.alarms().pending(syswd_t(handle));
+        return n;
+    };
+    const int observer = m.addObserver([&](const sim::CallInfo &info) {
+        if (info.call == sim::Call::LoaderStub)
+            atStub = {true, {MICIsActive(0), MICIsActive(1)}, m.audio().voicesRunning(), pendingAlarms()};
+    });
+    m.schedule(m.seconds(1.0), [&m] { m.pads().press(0, PAD_BUTTON_START); });
+
+    const simtest::ProgramRun run = simtest::runProgram(m, mic_main, 2.0);
+    m.removeObserver(observer);
+    ASSERT_TRUE(run.leftThroughStub);
+    ASSERT_TRUE(atStub.reached);
+    EXPECT_TRUE(atStub.active[0]);
+    EXPECT_TRUE(atStub.active[1]);
+    EXPECT_EQ(atStub.voices, 2u);
+    EXPECT_GE(atStub.alarmsPending, 3u);  // the poll and both watchdogs
+
+    // The console goes on without the program's main thread.
+    const std::uint64_t read[2] = {mics[0]->buffersRead(), mics[1]->buffersRead()};
+    const std::uint64_t frames = m.audio().framesMixed();
+    const s32 bottom[2] = {__mic_data[0].currBottom, __mic_data[1].currBottom};
+    m.runSeconds(0.5);
+    for (s32 chan = 0; chan < 2; ++chan) {
+        SCOPED_TRACE(chan);
+        EXPECT_TRUE(MICIsActive(chan));
+        // The per-buffer callback still copies each buffer as it lands.
+        EXPECT_NE(__mic_data[chan].currBottom, bottom[chan]);
+        EXPECT_LE(MICGetSamplesLeft(chan, __mic_data[chan].currBottom), 16);
+        EXPECT_GT(mics[chan]->buffersRead() - read[chan], 1300u);  // 2,756 buffers a second
+        EXPECT_EQ(mics[chan]->overruns(), 0u);
+    }
+    EXPECT_EQ(m.audio().voicesRunning(), 2u);
+    EXPECT_GE(m.audio().framesMixed() - frames, 249u);
+    EXPECT_GE(pendingAlarms(), 3u);
 }
 
 struct IgnoredPress {
