@@ -13,17 +13,18 @@ class ControlBlocks : public ::testing::Test {
 protected:
     sim::Machine m;
 
-    // A slot as a completed mount leaves it, without the bus.
+    // A slot as a completed mount leaves it, without the bus: attached, READY, and its
+    // status word through the driver's own decode (a word without the sampling flag needs
+    // no device).
     MICControlBlock &mounted(s32 chan, u32 last_status = 0)
     {
         MICControlBlock &cb = __MICBlock[chan];
         cb.is_attached = TRUE;
         cb.result_code = MIC_RESULT_READY;
-        cb.last_status = last_status;
-        cb.hw_buff_size = 32;
-        cb.sample_rate = 44100;
-        cb.gain = 15;
-        cb.buff_ring_size = 12288;
+        cb.buff_size = 12288;
+        __MICUpdateStatus(chan, last_status, FALSE);
+        cb.button = cb.last_button = cb.button_time_delta = 0;
+        cb.button_time_last = gettick();
         return cb;
     }
 };
@@ -140,27 +141,53 @@ TEST_F(ControlBlocks, GettersOnADetachedSlotAnswerNocardAndWriteNothing)
 TEST_F(ControlBlocks, GettersOfAMountedSlotReportTheLastStatusDecode)
 {
     MICInit();
-    MICControlBlock &cb = mounted(0, 0x0013);
-    cb.button = 0x1E;
-    s32 size = 0, rate = 0, gain = 0, ring = 0;
-    u32 status = 0, id = 9, out = 0, button = 0;
-    EXPECT_EQ(MICGetStatus(0, &status), MIC_RESULT_READY);
-    EXPECT_EQ(status, 0x0013u);
-    EXPECT_EQ(MICGetDeviceID(0, &id), MIC_RESULT_READY);
-    EXPECT_EQ(id, 1u);
-    EXPECT_EQ(MICGetOut(0, &out), MIC_RESULT_READY);
-    EXPECT_EQ(out, 3u);
-    EXPECT_EQ(MICGetParams(0, &size, &rate, &gain), MIC_RESULT_READY);
-    EXPECT_EQ(size, 32);
-    EXPECT_EQ(rate, 44100);
-    EXPECT_EQ(gain, 15);
-    EXPECT_EQ(MICGetRingbuffsize(0, &ring), MIC_RESULT_READY);
-    EXPECT_EQ(ring, 12288);
+    struct Row {
+        u32 word;
+        u32 id, out;
+        s32 size, rate, gain;
+    };
+    const Row rows[] = {
+        {0x0013, 1, 3, 32, 11025, 0},
+        {0x0000, 0, 0, 32, 11025, 0},
+        {0x5C0A, 0, 0xA, 128, 44100, 15},
+        {0x2BFF, 1, 0xF, 64, 22050, 0},
+        {0x7C1F, 1, 0xF, 128, 44100, 15},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << r.word);
+        mounted(0, r.word);
+        s32 size = 0, rate = 0, gain = 0, ring = 0, buffsize = 0, alone = 0;
+        u32 status = 0, id = 9, out = 99;
+        EXPECT_EQ(MICGetStatus(0, &status), MIC_RESULT_READY);
+        EXPECT_EQ(status, r.word);
+        EXPECT_EQ(MICGetDeviceID(0, &id), MIC_RESULT_READY);
+        EXPECT_EQ(id, r.id);
+        EXPECT_EQ(MICGetOut(0, &out), MIC_RESULT_READY);
+        EXPECT_EQ(out, r.out);
+        EXPECT_EQ(MICGetParams(0, &size, &rate, &gain), MIC_RESULT_READY);
+        EXPECT_EQ(size, r.size);
+        EXPECT_EQ(rate, r.rate);
+        EXPECT_EQ(gain, r.gain);
+        EXPECT_EQ(MICGetBuffsize(0, &buffsize), MIC_RESULT_READY);
+        EXPECT_EQ(buffsize, r.size);
+        EXPECT_EQ(MICGetRate(0, &alone), MIC_RESULT_READY);
+        EXPECT_EQ(alone, r.rate);
+        EXPECT_EQ(MICGetRingbuffsize(0, &ring), MIC_RESULT_READY);
+        EXPECT_EQ(ring, 12288);
+    }
+}
+
+TEST_F(ControlBlocks, ButtonGetterShowsTheBitsOnceTheSamplingHasRefreshedThem)
+{
+    MICInit();
+    mounted(0, 0x01E0);
+    u32 button = 0xFF;
+    EXPECT_EQ(MICGetButton(0, &button), MIC_RESULT_READY);
+    EXPECT_EQ(button, 0x00u);  // not sampled yet
+    m.runFor(10000);
+    __MICUpdateButton(0);
     EXPECT_EQ(MICGetButton(0, &button), MIC_RESULT_READY);
     EXPECT_EQ(button, 0x1Eu);
-    cb.last_status = 0x0000;
-    EXPECT_EQ(MICGetDeviceID(0, &id), MIC_RESULT_READY);
-    EXPECT_EQ(id, 0u);
 }
 
 TEST_F(ControlBlocks, TakingAFreeIdleBlockMarksItBusyAndClearsTheCompletionCallback)
@@ -223,17 +250,22 @@ TEST_F(ControlBlocks, ReleasingStoresUnlessARemovalStoredNocardFirst)
     EXPECT_EQ(cb.result_code, MIC_RESULT_WRONGDEVICE);
 }
 
-TEST_F(ControlBlocks, GettersWorkWhileTheBlockIsTakenAndShowTheLastDecode)
+TEST_F(ControlBlocks, WhileAParameterWriteIsPendingTheGettersShowTheLastDecode)
 {
     MICInit();
-    MICControlBlock &cb = mounted(0);
-    MICControlBlock *taken = nullptr;
-    ASSERT_EQ(__MICGetControlBlock(0, FALSE, &taken), MIC_RESULT_READY);
-    cb.status = 0x0800;  // a pending write of 22,050 Hz has not been decoded yet
-    s32 rate = 0;
+    mounted(0, 0x1400);  // 32 bytes, 44,100 Hz, gain 15
+    ASSERT_EQ(MICSetParamsAsync(0, 128, 22050, 0, nullptr), MIC_RESULT_READY);
+    s32 size = 0, rate = 0, gain = 0, alone = 0;
+    u32 status = 0;
     EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_BUSY);
-    EXPECT_EQ(MICGetRate(0, &rate), MIC_RESULT_READY);
+    EXPECT_EQ(MICGetRate(0, &alone), MIC_RESULT_READY);
+    EXPECT_EQ(alone, 44100);
+    EXPECT_EQ(MICGetParams(0, &size, &rate, &gain), MIC_RESULT_READY);
+    EXPECT_EQ(size, 32);
     EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(gain, 15);
+    EXPECT_EQ(MICGetStatus(0, &status), MIC_RESULT_READY);
+    EXPECT_EQ(status, 0x1400u);
 }
 
 TEST_F(ControlBlocks, GettersMaskInterruptsAndDirectReadsDoNot)

@@ -81,25 +81,6 @@ TEST_F(StatusOperations, BadArgumentsAreRefusedBeforeAnythingIsMaskedOrChanged)
     EXPECT_EQ(cb().set_callback, nullptr);
 }
 
-TEST_F(StatusOperations, EveryAcceptedCombinationQueuesItsWord)
-{
-    // The slot stays idle under a held lock, so each queued word can be looked at and
-    // the operation dropped again before the next.
-    m.exi().holdLock(0, m.seconds(1));
-    for (s32 size : {32, 64, 128})
-        for (s32 rate : {11025, 22050, 44100})
-            for (s32 gain : {0, 15}) {
-                SCOPED_TRACE(testing::Message() << size << " " << rate << " " << gain);
-                ASSERT_EQ(MICSetParamsAsync(0, size, rate, gain, nullptr), MIC_RESULT_READY);
-                const u32 expected = (size == 64 ? 0x2000u : size == 128 ? 0x4000u : 0u) |
-                                     (rate == 22050 ? 0x0800u : rate == 44100 ? 0x1000u : 0u) |
-                                     (gain == 15 ? 0x0400u : 0u);
-                EXPECT_EQ(cb().status, expected);
-                cb().set_callback = nullptr;
-                cb().result_code = MIC_RESULT_READY;
-            }
-}
-
 TEST_F(StatusOperations, RefusalsLeaveTheSlotAndThePendingOperationAlone)
 {
     // Nothing in slot B.
@@ -137,15 +118,31 @@ TEST_F(StatusOperations, ComposedWordsChangeOnlyTheConfigurationBits)
         u32 word;
     };
     const Row rows[] = {
-        {0x0000, 64, 22050, 15, 0x2C00},
+        // Every accepted combination, from a word with none of the bits set and from one
+        // with all of them.
+        {0x0000, 32, 11025, 0, 0x0000},    {0x0000, 32, 11025, 15, 0x0400},   {0x0000, 32, 22050, 0, 0x0800},
+        {0x0000, 32, 22050, 15, 0x0C00},   {0x0000, 32, 44100, 0, 0x1000},    {0x0000, 32, 44100, 15, 0x1400},
+        {0x0000, 64, 11025, 0, 0x2000},    {0x0000, 64, 11025, 15, 0x2400},   {0x0000, 64, 22050, 0, 0x2800},
+        {0x0000, 64, 22050, 15, 0x2C00},   {0x0000, 64, 44100, 0, 0x3000},    {0x0000, 64, 44100, 15, 0x3400},
+        {0x0000, 128, 11025, 0, 0x4000},   {0x0000, 128, 11025, 15, 0x4400},  {0x0000, 128, 22050, 0, 0x4800},
+        {0x0000, 128, 22050, 15, 0x4C00},  {0x0000, 128, 44100, 0, 0x5000},   {0x0000, 128, 44100, 15, 0x5400},
+        {0xFFFF, 32, 11025, 0, 0x83FF},    {0xFFFF, 32, 11025, 15, 0x87FF},   {0xFFFF, 32, 22050, 0, 0x8BFF},
+        {0xFFFF, 32, 22050, 15, 0x8FFF},   {0xFFFF, 32, 44100, 0, 0x93FF},    {0xFFFF, 32, 44100, 15, 0x97FF},
+        {0xFFFF, 64, 11025, 0, 0xA3FF},    {0xFFFF, 64, 11025, 15, 0xA7FF},   {0xFFFF, 64, 22050, 0, 0xABFF},
+        {0xFFFF, 64, 22050, 15, 0xAFFF},   {0xFFFF, 64, 44100, 0, 0xB3FF},    {0xFFFF, 64, 44100, 15, 0xB7FF},
+        {0xFFFF, 128, 11025, 0, 0xC3FF},   {0xFFFF, 128, 11025, 15, 0xC7FF},  {0xFFFF, 128, 22050, 0, 0xCBFF},
+        {0xFFFF, 128, 22050, 15, 0xCFFF},  {0xFFFF, 128, 44100, 0, 0xD3FF},   {0xFFFF, 128, 44100, 15, 0xD7FF},
+        // Mixed starting words: every bit outside the three fields stays as it was.
         {0x7C0F, 32, 11025, 0, 0x000F},
         {0x01E0, 128, 44100, 15, 0x55E0},
-        {0x0000, 32, 44100, 15, 0x1400},
-        {0x8213, 32, 11025, 0, 0x8213},  // sampling flag, error flag, ID bit and out pattern stay
+        {0x8213, 32, 11025, 0, 0x8213},  // sampling flag, error flag, ID bit and out pattern
+        {0x9A35, 64, 44100, 0, 0xB235},
+        {0x6C00, 32, 22050, 15, 0x0C00},  // buffer-size code 3 cleared to 0
     };
     m.exi().holdLock(0, m.seconds(1));  // no poll reads the slot meanwhile
     for (const Row &r : rows) {
-        SCOPED_TRACE(testing::Message() << std::hex << r.last_status);
+        SCOPED_TRACE(testing::Message() << std::hex << "from 0x" << r.last_status << std::dec << ": " << r.size
+                                        << " bytes, " << r.rate << " Hz, gain " << r.gain);
         cb().last_status = r.last_status;
         ASSERT_EQ(MICSetParamsAsync(0, r.size, r.rate, r.gain, nullptr), MIC_RESULT_READY);
         EXPECT_EQ(cb().status, r.word);
