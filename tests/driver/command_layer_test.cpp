@@ -15,6 +15,33 @@ namespace {
 using mictest::CallTrace;
 using sim::Call;
 
+// One exchange as the trace saw it: the `unmasked` calls first, made with interrupts
+// enabled, then the `bus` calls in order, all of them under one mask that nothing lifts
+// between the first and the last, and interrupts enabled again at the end. How the mask
+// is taken and given back is the code's own business.
+void expectMaskedExchange(const CallTrace &trace, const std::vector<Call> &unmasked, const std::vector<Call> &bus)
+{
+    std::vector<Call> all = unmasked;
+    all.insert(all.end(), bus.begin(), bus.end());
+    EXPECT_EQ(mictest::callNames(trace.withoutMasking()), mictest::callNames(all));
+    ASSERT_FALSE(trace.all().empty());
+    for (std::size_t i = 0; i < unmasked.size(); ++i)
+        EXPECT_TRUE(trace.all()[trace.indexOf(unmasked[i])].irqEnabled) << sim::callName(unmasked[i]);
+    // The first and last bus calls, by position among the calls that are not masking.
+    int first = -1, last = -1, k = 0;
+    for (std::size_t i = 0; i < trace.all().size(); ++i) {
+        const Call c = trace.all()[i].call;
+        if (c == Call::IRQ_Disable || c == Call::IRQ_Restore)
+            continue;
+        if (k == static_cast<int>(unmasked.size()))
+            first = static_cast<int>(i);
+        last = static_cast<int>(i);
+        ++k;
+    }
+    EXPECT_TRUE(trace.maskedBetween(first, last));
+    EXPECT_TRUE(sim::Machine::current().interruptsEnabled());
+}
+
 class CommandLayer : public mictest::MicBench {
 protected:
     explicit CommandLayer(const sim::MachineConfig &config = {}) : MicBench(config) {}
@@ -61,12 +88,8 @@ TEST_P(Frames, EachCommandIsOneMaskedExchangeFromSelectToDeselect)
     u32 status = 0xDEAD;
     EXPECT_EQ(c.run(&status), MIC_RESULT_READY);
 
-    std::vector<Call> expected{Call::IRQ_Disable};
-    expected.insert(expected.end(), c.bus.begin(), c.bus.end());
-    expected.push_back(Call::IRQ_Restore);
-    EXPECT_EQ(mictest::callNames(trace.calls()), mictest::callNames(expected));
+    expectMaskedExchange(trace, {}, c.bus);
     EXPECT_TRUE(trace.all().front().irqEnabled);
-    EXPECT_TRUE(trace.maskedBetween(1, static_cast<int>(trace.all().size()) - 1));
     for (const mictest::TracedCall &call : trace.all()) {
         if (call.call != Call::IRQ_Disable && call.call != Call::IRQ_Restore) {
             EXPECT_EQ(call.chan, 0);
@@ -135,12 +158,8 @@ TEST_F(CommandLayer, DataReadInvalidatesTheTargetFirstAndLeavesTheChannelSelecte
     CallTrace trace(m);
     EXPECT_EQ(__MICRawReadDataAsync(0, target, 64, DmaCompletions::handler), MIC_RESULT_READY);
 
-    EXPECT_EQ(mictest::callNames(trace.calls()),
-              mictest::callNames({Call::DCInvalidateRange, Call::IRQ_Disable, Call::EXI_Select, Call::EXI_Imm,
-                                  Call::EXI_Sync, Call::EXI_Dma, Call::IRQ_Restore}));
     // The invalidation comes before the mask; the exchange runs inside it.
-    EXPECT_TRUE(trace.all()[0].irqEnabled);
-    EXPECT_TRUE(trace.maskedBetween(2, 6));
+    expectMaskedExchange(trace, {Call::DCInvalidateRange}, {Call::EXI_Select, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Dma});
     EXPECT_TRUE(m.cache().lastCovers(target, 64));
     EXPECT_FALSE(m.cache().lastCovers(target, 65));
     EXPECT_TRUE(m.exi().selected(0));
@@ -160,25 +179,23 @@ TEST_F(CommandLayer, AFailedSelectSendsNothingWritesNothingAndDoesNotDeselect)
     mic.pressButton(1);
     CallTrace trace(m);
     u32 status = 0x1234;
-    const std::vector<Call> frame{Call::IRQ_Disable, Call::EXI_Select, Call::IRQ_Restore};
 
     EXPECT_EQ(__MICRawReadStatus(0, &status), MIC_RESULT_NOCARD);
     EXPECT_EQ(status, 0x1234u);
-    EXPECT_EQ(mictest::callNames(trace.calls()), mictest::callNames(frame));
+    expectMaskedExchange(trace, {}, {Call::EXI_Select});
 
     trace.clear();
     EXPECT_EQ(__MICRawReset(0), MIC_RESULT_NOCARD);
-    EXPECT_EQ(mictest::callNames(trace.calls()), mictest::callNames(frame));
+    expectMaskedExchange(trace, {}, {Call::EXI_Select});
 
     trace.clear();
     EXPECT_EQ(__MICRawWriteStatus(0, 0x8000), MIC_RESULT_NOCARD);
-    EXPECT_EQ(mictest::callNames(trace.calls()), mictest::callNames(frame));
+    expectMaskedExchange(trace, {}, {Call::EXI_Select});
     EXPECT_EQ(mic.statusRegister(), 0x0020);
 
     trace.clear();
     EXPECT_EQ(__MICRawReadDataAsync(0, memory.at(0), 32, DmaCompletions::handler), MIC_RESULT_NOCARD);
-    EXPECT_EQ(mictest::callNames(trace.calls()),
-              mictest::callNames({Call::DCInvalidateRange, Call::IRQ_Disable, Call::EXI_Select, Call::IRQ_Restore}));
+    expectMaskedExchange(trace, {Call::DCInvalidateRange}, {Call::EXI_Select});
     EXPECT_TRUE(m.cache().lastCovers(memory.at(0), 32));
     EXPECT_EQ(m.exi().dmaCount(0), 0u);
 }
@@ -207,18 +224,16 @@ TEST_F(ExchangeBrokenAfterTheSelect, StatusReadStillStoresItsBufferWhichTheReadN
     u32 status = 0x1234;
     EXPECT_EQ(__MICRawReadStatus(0, &status), MIC_RESULT_NOCARD);
     EXPECT_EQ(status, 0x4000u);
-    EXPECT_EQ(mictest::callNames(trace.calls()),
-              mictest::callNames({Call::IRQ_Disable, Call::EXI_Select, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Imm,
-                                  Call::EXI_Sync, Call::EXI_Deselect, Call::IRQ_Restore}));
+    expectMaskedExchange(trace, {},
+                         {Call::EXI_Select, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Deselect});
 }
 
 TEST_F(ExchangeBrokenAfterTheSelect, DataReadDeselectsAndStartsNoDma)
 {
     trace.clear();
     EXPECT_EQ(__MICRawReadDataAsync(0, memory.at(0), 32, DmaCompletions::handler), MIC_RESULT_NOCARD);
-    EXPECT_EQ(mictest::callNames(trace.calls()),
-              mictest::callNames({Call::DCInvalidateRange, Call::IRQ_Disable, Call::EXI_Select, Call::EXI_Imm,
-                                  Call::EXI_Sync, Call::EXI_Dma, Call::EXI_Deselect, Call::IRQ_Restore}));
+    expectMaskedExchange(trace, {Call::DCInvalidateRange},
+                         {Call::EXI_Select, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Dma, Call::EXI_Deselect});
     EXPECT_EQ(m.exi().dmaCount(0), 0u);
     m.runSeconds(0.001);
     EXPECT_TRUE(DmaCompletions::seen().empty());

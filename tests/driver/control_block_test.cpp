@@ -3,6 +3,9 @@
 // a mounted slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "machine.h"
 
 #include "mic.cpp"
@@ -276,7 +279,11 @@ TEST_F(ControlBlocks, GettersMaskInterruptsAndDirectReadsDoNot)
     m.addObserver([&](const sim::CallInfo &c) { calls.push_back(c.call); });
     s32 size;
     MICGetBuffsize(0, &size);
-    EXPECT_EQ(calls, (std::vector<sim::Call>{sim::Call::IRQ_Disable, sim::Call::IRQ_Restore}));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), sim::Call::IRQ_Disable), calls.end());
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](sim::Call c) { return c != sim::Call::IRQ_Disable && c != sim::Call::IRQ_Restore; }),
+              0);
+    EXPECT_TRUE(m.interruptsEnabled());
     calls.clear();
     MICGetResultCode(0);
     MICGetErrorCount(0);

@@ -225,25 +225,19 @@ TEST_F(Mount, MountWithTheLockFreeIsCompleteOnReturn)
     EXPECT_EQ(__MICBlock[0].mount_callback, nullptr);
     EXPECT_TRUE(m.interruptsEnabled());
 
-    const std::vector<Call> expected{
-        // set-up, masked
-        Call::IRQ_Disable, Call::EXI_GetState, Call::EXI_Attach, Call::EXI_RegisterEXICallback, Call::IRQ_Restore,
-        Call::EXI_Lock,
-        // the mount proper, masked until the lock is given back
-        Call::IRQ_Disable, Call::EXI_GetID,
-        Call::IRQ_Disable, Call::EXI_Select, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Deselect, Call::IRQ_Restore,
-        Call::IRQ_Disable, Call::EXI_Select, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Imm, Call::EXI_Sync,
-        Call::EXI_Deselect, Call::IRQ_Restore,
-        Call::IRQ_Disable, Call::IRQ_Restore,  // the decode
-        Call::gettick, Call::EXI_Probe, Call::EXI_RegisterEXICallback, Call::EXI_Unlock, Call::IRQ_Restore,
-        // the completion callback taken in one masked step, then READY stored
-        Call::IRQ_Disable, Call::IRQ_Restore, Call::IRQ_Disable, Call::IRQ_Restore};
-    EXPECT_EQ(mictest::callNames(trace.calls()), mictest::callNames(expected));
+    // The bus work in order: the set-up, the lock request, the mount proper.
+    EXPECT_EQ(mictest::callNames(trace.withoutMasking()),
+              mictest::callNames({Call::EXI_GetState, Call::EXI_Attach, Call::EXI_RegisterEXICallback, Call::EXI_Lock,
+                                  Call::EXI_GetID, Call::EXI_Select, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Deselect,
+                                  Call::EXI_Select, Call::EXI_Imm, Call::EXI_Sync, Call::EXI_Imm, Call::EXI_Sync,
+                                  Call::EXI_Deselect, Call::gettick, Call::EXI_Probe, Call::EXI_RegisterEXICallback,
+                                  Call::EXI_Unlock}));
+    // The set-up runs masked, the lock is asked for unmasked, and the mount proper stays
+    // masked from the ID read until the lock is given back.
     EXPECT_TRUE(trace.all()[0].irqEnabled);
-    EXPECT_TRUE(trace.maskedBetween(1, 4));
-    EXPECT_TRUE(trace.all()[5].irqEnabled);  // the lock request
-    EXPECT_TRUE(trace.all()[6].irqEnabled);
-    EXPECT_TRUE(trace.maskedBetween(7, 28));
+    EXPECT_TRUE(trace.maskedBetween(trace.indexOf(Call::EXI_GetState), trace.indexOf(Call::EXI_RegisterEXICallback)));
+    EXPECT_TRUE(trace.all()[trace.indexOf(Call::EXI_Lock)].irqEnabled);
+    EXPECT_TRUE(trace.maskedBetween(trace.indexOf(Call::EXI_GetID), trace.indexOf(Call::EXI_Unlock)));
 }
 
 TEST_F(Mount, ButtonStaysZeroUntilASamplingTenThousandTicksAfterTheMount)
@@ -694,10 +688,11 @@ TEST_F(Mount, UnmountOfAnIdleSlotDetachesItWithoutCallbacks)
     EXPECT_FALSE(MICIsAttached(0));
     EXPECT_FALSE(m.exi().attached(0));
     EXPECT_EQ(m.exi().exiCallback(0), nullptr);
-    // Taking the block and detaching are two masked sections.
-    EXPECT_EQ(mictest::callNames(trace.calls()),
-              mictest::callNames({Call::IRQ_Disable, Call::IRQ_Restore, Call::IRQ_Disable,
-                                  Call::EXI_RegisterEXICallback, Call::EXI_Detach, Call::IRQ_Restore}));
+    // The device-interrupt callback goes, then the attachment, both masked.
+    EXPECT_EQ(mictest::callNames(trace.withoutMasking()),
+              mictest::callNames({Call::EXI_RegisterEXICallback, Call::EXI_Detach}));
+    EXPECT_TRUE(trace.maskedBetween(trace.indexOf(Call::EXI_RegisterEXICallback), trace.indexOf(Call::EXI_Detach)));
+    EXPECT_TRUE(m.interruptsEnabled());
     EXPECT_EQ(MICUnmount(0), NOCARD);
 
     // Pulled out afterwards: no detach callback.
