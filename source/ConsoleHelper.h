@@ -11,7 +11,10 @@
 
 // The text goes out through "%s", so a percent sign in it is printed, never read as a
 // format. The format is bounded by the buffer: a longer text is cut to its first 254
-// characters rather than written past it.
+// characters rather than written past it. The compiler checks the arguments against the
+// format.
+inline void CON_Printf(const int x, const int y, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 inline void CON_Printf(const int x, const int y, const char *fmt, ...)
 {
     char tmpbuf[255];

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "machine.h"
@@ -352,6 +353,11 @@ struct OverlongCase {
     std::uint64_t blocksBefore;  // 32-byte blocks before the microphone comes back with 128
     int fillHalf;                // the half they leave being filled
 };
+
+void PrintTo(const OverlongCase &c, std::ostream *os)
+{
+    *os << c.blocksBefore << " blocks before, fill half " << c.fillHalf;
+}
 
 class OverlongBlock : public DoubleBuffer, public ::testing::WithParamInterface<OverlongCase> {};
 

@@ -103,7 +103,12 @@ TEST_P(StartPress, OnControllerZeroLeavesInThePassWhoseScanFirstSeesIt)
     EXPECT_LT(scans[scans.size() - 2].time, pressTime) << "and it was the first scan after it";
 }
 
-INSTANTIATE_TEST_SUITE_P(AcrossAPass, StartPress, ::testing::Values(0.250, 0.2583, 0.2666, 0.2750, 0.2833));
+INSTANTIATE_TEST_SUITE_P(AcrossAPass, StartPress, ::testing::Values(0.250, 0.2583, 0.2666, 0.2750, 0.2833),
+                         [](const auto &info) {
+                             // Tenths of a millisecond: 0.2583 s is "At258_3ms".
+                             const int tenths = int(info.param * 10000 + 0.5);
+                             return "At" + std::to_string(tenths / 10) + "_" + std::to_string(tenths % 10) + "ms";
+                         });
 
 TEST(StartButton, HeldFromTheStartLeavesAtTheFirstScan)
 {
@@ -227,7 +232,8 @@ TEST_P(Pace, EachPassOfTheLoopTakesTwoRetraces)
     EXPECT_LE(passes, retracesPerSecond + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(MainLoop, Pace, ::testing::Values(480, 528));
+INSTANTIATE_TEST_SUITE_P(MainLoop, Pace, ::testing::Values(480, 528),
+                         [](const auto &info) { return std::to_string(info.param) + "Lines"; });
 
 TEST(StartUp, ProgressiveModeWaitsTwiceBeforeTheConsoleIsSetUp)
 {

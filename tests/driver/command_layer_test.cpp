@@ -3,6 +3,8 @@
 // check and watchdog arming, and the button sampling.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "machine.h"
@@ -74,6 +76,8 @@ struct FrameCase {
     std::vector<Call> bus;  // between the mask and its restore
     u16 registerAfter;      // the microphone's status register afterwards (it held 0x1405)
 };
+
+void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
 
 class Frames : public CommandLayer, public ::testing::WithParamInterface<FrameCase> {};
 
@@ -560,9 +564,16 @@ TEST_F(ButtonSampling, ACallBetweenRefreshesKeepsTheButton)
 
 // The time base reported to the driver starts at an offset, so that its 32-bit counter
 // wraps between the mount and the calls, or right at the refresh.
-class ButtonAcrossAWrap : public ButtonSampling, public ::testing::WithParamInterface<u32> {
+struct WrapCase {
+    const char *name;
+    u32 offset;
+};
+
+void PrintTo(const WrapCase &c, std::ostream *os) { *os << c.name; }
+
+class ButtonAcrossAWrap : public ButtonSampling, public ::testing::WithParamInterface<WrapCase> {
 protected:
-    ButtonAcrossAWrap() : ButtonSampling(withOffset(GetParam())) {}
+    ButtonAcrossAWrap() : ButtonSampling(withOffset(GetParam().offset)) {}
     static sim::MachineConfig withOffset(u32 offset)
     {
         sim::MachineConfig config;
@@ -582,6 +593,10 @@ TEST_P(ButtonAcrossAWrap, RefreshesAtTenThousandTicksNotAtNineThousandNineHundre
     EXPECT_EQ(button(), 0x12u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, ButtonAcrossAWrap, ::testing::Values(0u, 0xFFFFFFFFu - 4999u, 0xFFFFFFFFu, 0xFFFFD8F0u));
+INSTANTIATE_TEST_SUITE_P(Offsets, ButtonAcrossAWrap,
+                         ::testing::Values(WrapCase{"NoWrap", 0u}, WrapCase{"WrapHalfWay", 0xFFFFFFFFu - 4999u},
+                                           WrapCase{"WrapAtTheFirstTick", 0xFFFFFFFFu},
+                                           WrapCase{"WrapAtTheRefresh", 0xFFFFD8F0u}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -77,6 +77,8 @@ struct ProbeCase {
     s32 expected;
 };
 
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+
 class Probe : public Mount, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(Probe, AnswersWhatTheSlotHoldsAndChangesNothing)
@@ -294,6 +296,8 @@ struct VanishCase {
     const char *name;
     sim::CallMatch at;
 };
+
+void PrintTo(const VanishCase &c, std::ostream *os) { *os << c.name; }
 
 class MountLosesTheDevice : public Mount, public ::testing::WithParamInterface<VanishCase> {};
 
@@ -541,6 +545,8 @@ struct RemovalCase {
     std::function<void(Mount &)> arrange;  // from a mounted, idle slot
     const char *callbacks;                  // in order, each with its result
 };
+
+void PrintTo(const RemovalCase &c, std::ostream *os) { *os << c.name; }
 
 class Removal : public Mount, public ::testing::WithParamInterface<RemovalCase> {
 public:
@@ -795,6 +801,8 @@ struct RaceCase {
     bool atDisable;           // or at the IRQ_Disable that follows it
     const char *callbacks;
 };
+
+void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
 
 class MountRace : public Mount, public ::testing::WithParamInterface<RaceCase> {};
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "machine.h"
@@ -143,6 +144,8 @@ struct ResampleCase {
     std::size_t samples;
 };
 
+void PrintTo(const ResampleCase &c, std::ostream *os) { *os << c.frequency << " Hz, " << c.samples << " samples"; }
+
 class Resampling : public AudioMixerTest, public ::testing::WithParamInterface<ResampleCase> {};
 
 TEST_P(Resampling, OneShotRampGivesTheExpectedLengthAndValues)
@@ -182,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, Resampling,
                          ::testing::Values(ResampleCase{48000, 500}, ResampleCase{44100, 2304},
                                            ResampleCase{22050, 300}, ResampleCase{32000, 1000},
                                            ResampleCase{96000, 1000}),
-                         [](const auto &info) { return std::to_string(info.param.frequency); });
+                         [](const auto &info) { return std::to_string(info.param.frequency) + "Hz"; });
 
 // sin(2 pi f n / rate) for n = 0, 1, ...: by rotation, with the step's sine and cosine
 // from their series, so that nothing here needs the maths library's sine (which the

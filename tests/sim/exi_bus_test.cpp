@@ -247,6 +247,8 @@ struct DmaCase {
     u32 length;
 };
 
+void PrintTo(const DmaCase &c, std::ostream *os) { *os << "clock code " << c.clock << ", " << c.length << " bytes"; }
+
 class BusDma : public Bus, public ::testing::WithParamInterface<DmaCase> {};
 
 TEST_P(BusDma, TakesTheBusTimeOfItsBytesAtTheClockThenCompletesSelectedAndLocked)
@@ -285,7 +287,11 @@ TEST_P(BusDma, TakesTheBusTimeOfItsBytesAtTheClockThenCompletesSelectedAndLocked
 
 INSTANTIATE_TEST_SUITE_P(Clocks, BusDma,
                          ::testing::Values(DmaCase{4, 32}, DmaCase{4, 64}, DmaCase{4, 128}, DmaCase{0, 32},
-                                           DmaCase{3, 128}, DmaCase{5, 32}));
+                                           DmaCase{3, 128}, DmaCase{5, 32}),
+                         [](const auto &info) {
+                             return "ClockCode" + std::to_string(info.param.clock) + "_" +
+                                    std::to_string(info.param.length) + "Bytes";
+                         });
 
 TEST_F(Bus, DmaAt16MHzMoves32BytesIn16Microseconds)
 {

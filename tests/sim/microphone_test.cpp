@@ -296,6 +296,11 @@ struct CadenceCase {
     unsigned rate;
 };
 
+void PrintTo(const CadenceCase &c, std::ostream *os)
+{
+    *os << "size code " << c.sizeBits << ", rate code " << c.rateBits << ": " << c.bytes << " bytes, " << c.rate << " Hz";
+}
+
 class MicrophoneCadence : public MicrophoneDevice, public ::testing::WithParamInterface<CadenceCase> {};
 
 TEST_P(MicrophoneCadence, OneInterruptPerBufferAtTheSampleClockWithoutDrift)
@@ -327,7 +332,11 @@ INSTANTIATE_TEST_SUITE_P(RatesAndSizes, MicrophoneCadence,
                                            CadenceCase{1, 1, 64, 22050}, CadenceCase{2, 1, 128, 22050},
                                            CadenceCase{0, 2, 32, 44100}, CadenceCase{1, 2, 64, 44100},
                                            CadenceCase{2, 2, 128, 44100}, CadenceCase{3, 3, 128, 44100},
-                                           CadenceCase{0, 3, 32, 44100}, CadenceCase{3, 0, 128, 11025}));
+                                           CadenceCase{0, 3, 32, 44100}, CadenceCase{3, 0, 128, 11025}),
+                         [](const auto &info) {
+                             const CadenceCase &c = info.param;
+                             return "SizeCode" + std::to_string(c.sizeBits) + "RateCode" + std::to_string(c.rateBits);
+                         });
 
 TEST_F(MicrophoneDevice, LongRunsKeepTheExactSampleCount)
 {
@@ -500,6 +509,11 @@ struct GainCase {
     s16 delivered;
 };
 
+void PrintTo(const GainCase &c, std::ostream *os)
+{
+    *os << c.heard << " heard, gain bit " << (c.gainBit ? "set" : "clear") << ": " << c.delivered;
+}
+
 class MicrophoneGain : public MicrophoneDevice, public ::testing::WithParamInterface<GainCase> {};
 
 TEST_P(MicrophoneGain, GainBitClearGivesAQuarterByArithmeticShift)
@@ -517,7 +531,12 @@ INSTANTIATE_TEST_SUITE_P(Values, MicrophoneGain,
                          ::testing::Values(GainCase{12345, true, 12345}, GainCase{12345, false, 3086},
                                            GainCase{-1000, false, -250}, GainCase{-1001, false, -251},
                                            GainCase{-32768, false, -8192}, GainCase{32767, false, 8191},
-                                           GainCase{-32768, true, -32768}, GainCase{-1, false, -1}));
+                                           GainCase{-32768, true, -32768}, GainCase{-1, false, -1}),
+                         [](const auto &info) {
+                             const GainCase &c = info.param;
+                             return (c.heard < 0 ? "Minus" + std::to_string(-int(c.heard)) : std::to_string(c.heard)) +
+                                    (c.gainBit ? "GainSet" : "GainClear");
+                         });
 
 TEST_F(MicrophoneDevice, SampleTapSeesExactlyWhatDmaDelivered)
 {

@@ -60,6 +60,8 @@ struct ToneCase {
     int peak;
 };
 
+void PrintTo(const ToneCase &c, std::ostream *os) { *os << c.spec << " at " << c.rate << " Hz"; }
+
 class Tone : public ::testing::TestWithParam<ToneCase> {};
 
 TEST_P(Tone, HasItsFrequencyAndAmplitudeAtEveryRate)
@@ -77,7 +79,14 @@ INSTANTIATE_TEST_SUITE_P(Specs, Tone,
                                            ToneCase{"tone:440", 11025, 440, 16384},
                                            ToneCase{"tone:1000:1", 22050, 1000, 32767},
                                            ToneCase{"tone:100.5:0.25", 44100, 100.5, 8192},
-                                           ToneCase{"tone:3000:0.9", 11025, 3000, 29490}));
+                                           ToneCase{"tone:3000:0.9", 11025, 3000, 29490}),
+                         [](const auto &info) {
+                             std::string name = info.param.spec + "_at" + std::to_string(info.param.rate);
+                             for (char &ch : name)
+                                 if (ch == ':' || ch == '.')
+                                     ch = '_';
+                             return name;
+                         });
 
 TEST(Tone, KeepsItsPhaseAcrossARateChange)
 {
