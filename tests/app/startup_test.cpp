@@ -133,6 +133,7 @@ TEST(StartButton, WhileBothMicrophonesSampleLeavesWithCaptureAlarmsAndVoicesRunn
         BOOL active[2] = {FALSE, FALSE};
         std::size_t voices = 0;
         std::size_t alarmsPending = 0;
+        std::size_t armings = 0;
     } atStub;
     const auto pendingAlarms = [&m] {
         std::size_t n = 0;
@@ -142,7 +143,8 @@ TEST(StartButton, WhileBothMicrophonesSampleLeavesWithCaptureAlarmsAndVoicesRunn
     };
     const int observer = m.addObserver([&](const sim::CallInfo &info) {
         if (info.call == sim::Call::LoaderStub)
-            atStub = {true, {MICIsActive(0), MICIsActive(1)}, m.audio().voicesRunning(), pendingAlarms()};
+            atStub = {true, {MICIsActive(0), MICIsActive(1)}, m.audio().voicesRunning(), pendingAlarms(),
+                      m.alarms().armings()};
     });
     m.schedule(m.seconds(1.0), [&m] { m.pads().press(0, PAD_BUTTON_START); });
 
@@ -153,7 +155,7 @@ TEST(StartButton, WhileBothMicrophonesSampleLeavesWithCaptureAlarmsAndVoicesRunn
     EXPECT_TRUE(atStub.active[0]);
     EXPECT_TRUE(atStub.active[1]);
     EXPECT_EQ(atStub.voices, 2u);
-    EXPECT_GE(atStub.alarmsPending, 3u);  // the poll and both watchdogs
+    EXPECT_GE(atStub.alarmsPending, 1u);  // the poll, and a watchdog unless its transfer is under way
 
     // The console goes on without the program's main thread.
     const std::uint64_t read[2] = {mics[0]->buffersRead(), mics[1]->buffersRead()};
@@ -171,7 +173,9 @@ TEST(StartButton, WhileBothMicrophonesSampleLeavesWithCaptureAlarmsAndVoicesRunn
     }
     EXPECT_EQ(m.audio().voicesRunning(), 2u);
     EXPECT_GE(m.audio().framesMixed() - frames, 249u);
-    EXPECT_GE(pendingAlarms(), 3u);
+    // Every landed buffer arms its slot's watchdog again.
+    EXPECT_GT(m.alarms().armings() - atStub.armings, 2 * 1300u);
+    EXPECT_GE(pendingAlarms(), 1u);
 }
 
 struct IgnoredPress {
