@@ -11,7 +11,7 @@ CONFIG_wii           := -DMIC_CONSOLE=wii -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CONFIG_gamecube      := -DMIC_CONSOLE=gamecube -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CONFIG_asan-wii      := -DMIC_CONSOLE=wii -DMIC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1
 CONFIG_asan-gamecube := -DMIC_CONSOLE=gamecube -DMIC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1
-CONFIG_ppc           := -DMIC_CONSOLE=wii -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIC_WAV=OFF \
+CONFIG_ppc           := -DMIC_CONSOLE=wii -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIC_WAV=OFF -DMIC_VIEW=OFF \
                         -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/ppc-linux.cmake
 
 .PHONY: all deps test run clean soak bench compare

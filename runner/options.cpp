@@ -58,7 +58,7 @@ private:
 
 [[noreturn]] void bad(const std::string &option, const std::string &value, const std::string &expected)
 {
-    throw UsageError(option + ": '" + value + "' is not " + expected);
+    throw UsageError(option + ": '" + printable(value) + "' is not " + expected);
 }
 
 } // namespace
@@ -83,6 +83,11 @@ Options parseOptions(int argc, char **argv)
             const auto seconds = parseSeconds(v);
             if (!seconds || *seconds <= 0)
                 bad(name, v, "a positive number of seconds");
+            try {
+                checkWithinClock(*seconds, v);
+            } catch (const std::invalid_argument &e) {
+                throw UsageError(name + ": " + e.what());
+            }
             o.seconds = *seconds;
         } else if (name == "--script") {
             o.script = args.value();
@@ -116,7 +121,10 @@ Options parseOptions(int argc, char **argv)
             o.videoLines = v == "480" ? 480 : 528;
         } else if (name == "--seed") {
             const std::string v = args.value();
-            const auto seed = parseUnsigned(v);
+            bool overflow = false;
+            const auto seed = parseUnsigned(v, &overflow);
+            if (overflow)
+                bad(name, v, "in the range 0 to 18446744073709551615");
             if (!seed)
                 bad(name, v, "an unsigned whole number");
             o.seed = *seed;
@@ -127,9 +135,9 @@ Options parseOptions(int argc, char **argv)
                 bad(name, v, "a number of bytes up to 1073741824");
             o.memoryBytes = std::size_t(*bytes);
         } else if (name.substr(0, 1) == "-") {
-            throw UsageError(name + ": no such option");
+            throw UsageError(printable(name) + ": no such option");
         } else {
-            throw UsageError("'" + name + "': the mic program takes options only");
+            throw UsageError("'" + printable(name) + "': the mic program takes options only");
         }
     }
 
@@ -138,7 +146,7 @@ Options parseOptions(int argc, char **argv)
             continue;
         std::string error;
         if (!sim::SoundSource::parse(o.sources[std::size_t(chan)], o.seed, &error))
-            throw UsageError(std::string(chan == 0 ? "--source-a" : "--source-b") + ": " + error);
+            throw UsageError(std::string(chan == 0 ? "--source-a" : "--source-b") + ": " + printable(error, 300));
     }
     return o;
 }

@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace runner {
@@ -30,14 +31,43 @@ bool writeScreenFile(const std::string &path, const std::vector<std::string> &li
 
 bool screenFileWritable(const std::string &path, std::string *error)
 {
-    // Opened without truncating: an existing file keeps its text until the run's end.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // Only looked at, not created: a run refused later must leave nothing behind.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            *error = "it is a directory";
+            return false;
+        }
+        if (access(path.c_str(), W_OK) != 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    if (errno != ENOENT) {
         *error = std::strerror(errno);
         return false;
     }
-    close(fd);
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string directory = parent.empty() ? "." : parent.string();
+    if (stat(directory.c_str(), &info) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *error = std::strerror(ENOTDIR);
+        return false;
+    }
+    if (access(directory.c_str(), W_OK | X_OK) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
     return true;
+}
+
+std::vector<std::string> blankScreen(int columns, int rows)
+{
+    return std::vector<std::string>(std::size_t(rows), std::string(std::size_t(columns), ' '));
 }
 
 } // namespace runner

@@ -10,8 +10,11 @@ namespace runner {
 // Whether the file could be written; `error` says why not.
 bool writeScreenFile(const std::string &path, const std::vector<std::string> &lines, std::string *error);
 
-// Whether `path` can be written at all (tried once before the run, so a mistake there
-// is reported before the program starts rather than at its end).
+// Whether `path` looks writable (checked before the run, so a mistake there is reported
+// before the program starts rather than at its end). Creates nothing.
 bool screenFileWritable(const std::string &path, std::string *error);
+
+// The screen of a console whose text is not set up yet: every cell empty.
+std::vector<std::string> blankScreen(int columns, int rows);
 
 } // namespace runner

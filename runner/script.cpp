@@ -1,6 +1,8 @@
 #include "script.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,7 +45,7 @@ public:
     {
         const auto chan = parseSlot(words_[i]);
         if (!chan)
-            throw std::invalid_argument("'" + words_[i] + "' is not a slot (A or B)");
+            throw std::invalid_argument("'" + printable(words_[i]) + "' is not a slot (A or B)");
         return *chan;
     }
 
@@ -56,7 +58,7 @@ public:
                 return value;
             names += names.empty() ? name : std::string(" or ") + name;
         }
-        throw std::invalid_argument("'" + words_[i] + "' is not " + names);
+        throw std::invalid_argument("'" + printable(words_[i]) + "' is not " + names);
     }
 
 private:
@@ -74,7 +76,7 @@ Action parseAction(const Line &w, std::uint64_t seed)
         if (w[3] == "device" && w.size() == 5) {
             const auto id = parseHex(w[4]);
             if (!id)
-                throw std::invalid_argument("'" + w[4] + "' is not a hexadecimal device ID");
+                throw std::invalid_argument("'" + printable(w[4]) + "' is not a hexadecimal device ID");
             return Insert{chan, SlotDevice{SlotDevice::Kind::Other, *id}};
         }
         throw std::invalid_argument("expected: TIME insert A|B mic, or TIME insert A|B device HEXID");
@@ -88,7 +90,7 @@ Action parseAction(const Line &w, std::uint64_t seed)
         const int chan = w.slot(2);
         std::string error;
         if (!sim::SoundSource::parse(w[3], seed + unsigned(chan), &error))
-            throw std::invalid_argument(error);
+            throw std::invalid_argument(printable(error, 300));
         return Source{chan, w[3]};
     }
     if (action == "button") {
@@ -103,7 +105,7 @@ Action parseAction(const Line &w, std::uint64_t seed)
         if (w.size() == 5) {
             const auto value = parseDecimal(w[4], 1, 15);
             if (!value)
-                throw std::invalid_argument("'" + w[4] + "' is not button bits from 1 to 15");
+                throw std::invalid_argument("'" + printable(w[4]) + "' is not button bits from 1 to 15");
             bits = *value;
         }
         return Button{chan, bits};
@@ -112,11 +114,11 @@ Action parseAction(const Line &w, std::uint64_t seed)
         w.expectWords(5, 5, "pad PORT down|up HEX");
         const auto port = parseDecimal(w[2], 0, 3);
         if (!port)
-            throw std::invalid_argument("'" + w[2] + "' is not a controller port from 0 to 3");
+            throw std::invalid_argument("'" + printable(w[2]) + "' is not a controller port from 0 to 3");
         const bool down = w.choose<bool>(3, {{"down", true}, {"up", false}});
         const auto buttons = parseHex(w[4], 0xFFFF);
         if (!buttons)
-            throw std::invalid_argument("'" + w[4] + "' is not a hexadecimal button mask (START is 1000)");
+            throw std::invalid_argument("'" + printable(w[4]) + "' is not a hexadecimal button mask (START is 1000)");
         return Pad{int(*port), down, std::uint16_t(*buttons)};
     }
     if (action == "start") {
@@ -128,7 +130,8 @@ Action parseAction(const Line &w, std::uint64_t seed)
         const int chan = w.slot(2);
         const auto seconds = parseSeconds(w[3]);
         if (!seconds || *seconds <= 0)
-            throw std::invalid_argument("'" + w[3] + "' is not a positive number of seconds");
+            throw std::invalid_argument("'" + printable(w[3]) + "' is not a positive number of seconds");
+        checkWithinClock(*seconds, w[3]);
         return HoldLock{chan, *seconds};
     }
     if (action == "foreign") {
@@ -140,14 +143,14 @@ Action parseAction(const Line &w, std::uint64_t seed)
         const int chan = w.slot(2);
         const auto fault = parseFault(w[3]);
         if (!fault)
-            throw std::invalid_argument("'" + w[3] + "' is not a fault (stall, ignore-writes, error-flag, drift or id-busy)");
+            throw std::invalid_argument("'" + printable(w[3]) + "' is not a fault (stall, ignore-writes, error-flag, drift or id-busy)");
         return Fault{chan, *fault, w.choose<bool>(4, {{"on", true}, {"off", false}})};
     }
     if (action == "end") {
         w.expectWords(2, 2, "end");
         return End{};
     }
-    throw std::invalid_argument("unknown action '" + action + "'");
+    throw std::invalid_argument("unknown action '" + printable(action) + "'");
 }
 
 } // namespace
@@ -158,6 +161,9 @@ std::vector<Event> parse(std::istream &in, const std::string &fileName, std::uin
     int number = 0;
     for (std::string raw; std::getline(in, raw);) {
         ++number;
+        // Editors that save UTF-8 may put a byte order mark first.
+        if (number == 1 && raw.starts_with("\xEF\xBB\xBF"))
+            raw.erase(0, 3);
         const std::string text = trim(raw.substr(0, raw.find('#')));
         if (text.empty())
             continue;
@@ -165,16 +171,21 @@ std::vector<Event> parse(std::istream &in, const std::string &fileName, std::uin
             const Line words(text);
             const auto time = parseSeconds(words[0]);
             if (!time)
-                throw std::invalid_argument("'" + words[0] + "' is not a time in seconds");
+                throw std::invalid_argument("'" + printable(words[0]) + "' is not a time in seconds");
+            checkWithinClock(*time, words[0]);
             if (words.size() < 2)
                 throw std::invalid_argument("an action is missing");
-            events.push_back(Event{*time, number, text, parseAction(words, seed)});
+            Action action = parseAction(words, seed);
+            if (const auto *hold = std::get_if<HoldLock>(&action))
+                checkWithinClock(*time + hold->seconds, words[0] + " + " + words[3]);
+            events.push_back(Event{*time, number, text, std::move(action)});
         } catch (const std::invalid_argument &e) {
-            throw UsageError(fileName + ":" + std::to_string(number) + ": " + e.what() + ", in \"" + text + "\"");
+            throw UsageError(printable(fileName) + ":" + std::to_string(number) + ": " + e.what() + ", in \"" +
+                             printable(text) + "\"");
         }
     }
     if (in.bad())
-        throw UsageError(fileName + ": cannot be read");
+        throw UsageError(printable(fileName) + ": cannot be read");
     std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.time < b.time; });
     return events;
 }
@@ -182,11 +193,13 @@ std::vector<Event> parse(std::istream &in, const std::string &fileName, std::uin
 std::vector<Event> load(const std::string &path, std::uint64_t seed)
 {
     std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec))
-        in.open(path);
-    if (!in.is_open())
-        throw UsageError("--script: cannot read '" + path + "'");
+    if (std::filesystem::is_directory(path, ec))
+        throw UsageError("--script: '" + printable(path) + "' is a directory");
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        const int reason = errno;
+        throw UsageError("--script: cannot read '" + printable(path) + "': " + std::strerror(reason));
+    }
     return parse(in, path, seed);
 }
 

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdlib>
+#include <variant>
 #include <unistd.h>
 
 #include "exi_bus.h"
@@ -30,35 +31,74 @@ Overloaded(F...) -> Overloaded<F...>;
 // Status bits 8-5 show the microphone's button while it is held.
 bool buttonHeld(const sim::Microphone &mic) { return (mic.statusRegister() & 0x01E0) != 0; }
 
-constexpr char kKeyLine[] = " a/b: mic in/out   A/B: other device in/out   1/2: mic button   s: START   q: quit ";
+// Longest first; the view shows the first that fits its width, so "q" is always seen.
+const std::vector<std::string> kKeyLines = {
+    " a/b: mic in/out   A/B: other device in/out   1/2: mic button   s: START   q: quit ",
+    " a/b: mic  A/B: device  1/2: button  s: START  q: quit ",
+    " a b A B 1 2 s  q: quit ",
+    " q: quit ",
+};
+const std::vector<std::string> kNoKeyLines = {
+    " no keys: standard input is not a terminal   Ctrl-C: quit ",
+    " no keys   Ctrl-C: quit ",
+};
 
 } // namespace
 
 Session::Session(const Options &options, std::vector<script::Event> events, bool interactive)
-    : options_(options), messages_(stderr), machine_(machineConfig(options)), sources_(options.sources)
+    : options_(options), messages_(stderr), machine_(machineConfig(options)), sources_(options.sources),
+      events_(std::move(events))
 {
     machine_.setExitHandler([this](int status) { finish(status); });
     if (!options_.wav.empty()) {
         std::string error;
-        wav_ = sim::WavWriter::open(options_.wav, sim::AudioMixer::kOutputRate, 2, &error);
+        wav_ = WavOutput::open(options_.wav, machine_.ticksPerSecond(), &error);
         if (!wav_)
-            throw UsageError("--wav: " + error);
-        machine_.audio().setOutput([this](const s16 *stereo, std::size_t frames) { wav_->write(stereo, frames); });
+            throw UsageError("--wav: " + printable(error, 300));
+        machine_.audio().setOutput([this](const s16 *stereo, std::size_t frames) {
+            wav_->mixed(stereo, frames, machine_.audio().startTime());
+        });
     }
     for (int chan = 0; chan < 2; ++chan)
         insert(chan, options_.slots[std::size_t(chan)]);
-    for (script::Event &event : events)
-        machine_.schedule(machine_.seconds(event.time), [this, event = std::move(event)] { apply(event); });
+    for (std::size_t i = 0; i < events_.size(); ++i)
+        machine_.schedule(machine_.seconds(events_[i].time), [this, i] {
+            applied_ = i + 1;
+            apply(events_[i]);
+        });
     if (options_.seconds)
         machine_.schedule(machine_.seconds(*options_.seconds), [this] { endRun("--seconds"); });
     if (interactive) {
-        view_ = std::make_unique<TerminalView>(STDIN_FILENO, STDOUT_FILENO);
-        pacer_.emplace(machine_.ticksPerSecond());
+        std::string error;
+        view_ = TerminalView::open(&error);
+        if (view_) {
+            pacer_.emplace(machine_.ticksPerSecond());
+            stderrIsView_ = isatty(STDERR_FILENO) != 0;
+        } else {
+            std::fprintf(messages_, "mic: no live view (%s); running headless\n", error.c_str());
+        }
     }
+    if (!view_ && !hasEnd())
+        std::fprintf(messages_, "mic: this run has no end (no --seconds, no end or start in a script) and goes on "
+                                "until it is interrupted; --seconds S or a script line \"TIME end\" ends it\n");
     machine_.video().setRetraceHook([this] { onRetrace(); });
 }
 
 Session::~Session() = default;
+
+bool Session::hasEnd() const
+{
+    if (options_.seconds)
+        return true;
+    for (const script::Event &event : events_) {
+        if (std::holds_alternative<script::End>(event.action) || std::holds_alternative<script::Start>(event.action))
+            return true;
+        if (const auto *pad = std::get_if<script::Pad>(&event.action))
+            if (pad->port == 0 && pad->down && (pad->buttons & PAD_BUTTON_START))
+                return true;
+    }
+    return false;
+}
 
 void Session::finish(int status)
 {
@@ -68,20 +108,31 @@ void Session::finish(int status)
     if (view_)
         view_->restore();
     if (!options_.screen.empty()) {
+        // A run that ends before the program sets up its console still shows its screen:
+        // the preferred mode's cells, all empty.
+        const sim::TextConsole &console = machine_.console();
+        const GXRModeObj &mode = machine_.video().mode();
+        const std::vector<std::string> lines =
+            console.initialised() ? console.lines() : blankScreen(mode.fbWidth / 8, mode.xfbHeight / 16);
         std::string error;
-        if (!writeScreenFile(options_.screen, machine_.console().lines(), &error)) {
-            std::fprintf(messages_, "mic: --screen: cannot write '%s': %s\n", options_.screen.c_str(), error.c_str());
+        if (!writeScreenFile(options_.screen, lines, &error)) {
+            std::fprintf(messages_, "mic: --screen: cannot write '%s': %s\n", printable(options_.screen).c_str(),
+                         error.c_str());
             status = 1;
         }
     }
-    if (wav_ && !wav_->close()) {
-        std::fprintf(messages_, "mic: --wav: %s\n", wav_->error().c_str());
+    if (wav_ && !wav_->finish(machine_.now())) {
+        std::fprintf(messages_, "mic: --wav: %s\n", printable(wav_->error(), 300).c_str());
         status = 1;
     }
-    if (options_.verbose)
+    if (options_.verbose) {
         std::fprintf(messages_, "mic: end of run at %.3f s (%s)\n", machine_.secondsNow(), endReason_);
-    if (!lastNote_.empty() && view_)
-        std::fprintf(messages_, "mic: %s\n", lastNote_.c_str());
+        if (applied_ < events_.size()) {
+            const script::Event &first = events_[applied_];
+            std::fprintf(messages_, "mic: %zu script event%s after the end not carried out, from line %d (%.3f s)\n",
+                         events_.size() - applied_, events_.size() - applied_ == 1 ? "" : "s", first.line, first.time);
+        }
+    }
     std::fflush(nullptr);
     std::exit(status);
 }
@@ -96,10 +147,20 @@ void Session::note(const std::string &message)
 {
     char when[32];
     std::snprintf(when, sizeof when, "%.3f s: ", machine_.secondsNow());
-    if (view_)
+    if (view_) {
         lastNote_ = when + message;
-    else
+        noteTime_ = machine_.now();
+    }
+    if (!view_ || !stderrIsView_)
         std::fprintf(messages_, "mic: %s%s\n", when, message.c_str());
+}
+
+void Session::report(const std::string &line)
+{
+    if (view_)
+        view_->message(line);
+    if (!view_ || !stderrIsView_)
+        std::fprintf(messages_, "mic: %s\n", line.c_str());
 }
 
 void Session::insert(int chan, const SlotDevice &device)
@@ -130,7 +191,7 @@ void Session::setSource(int chan, const std::string &spec)
     if (source)
         mic->setSource(std::move(source));
     else
-        note(error);
+        note(printable(error, 300));
 }
 
 sim::Microphone *Session::microphoneFor(int chan, const char *action)
@@ -143,8 +204,11 @@ sim::Microphone *Session::microphoneFor(int chan, const char *action)
 
 void Session::apply(const script::Event &event)
 {
-    if (options_.verbose)
-        std::fprintf(messages_, "mic: %.3f s: %s (line %d)\n", machine_.secondsNow(), event.text.c_str(), event.line);
+    if (options_.verbose) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%.3f s: ", machine_.secondsNow());
+        report(when + printable(event.text) + " (line " + std::to_string(event.line) + ")");
+    }
     std::visit(Overloaded{
                    [this](const script::Insert &a) { insert(a.chan, a.device); },
                    [this](const script::Remove &a) { machine_.exi().remove(a.chan); },
@@ -191,12 +255,7 @@ void Session::onRetrace()
         return;
     for (const char key : view_->keysTyped())
         onKey(key);
-    const std::string status = statusLine();
-    if (machine_.console().changes() != drawnChanges_ || status != drawnStatus_) {
-        drawnChanges_ = machine_.console().changes();
-        drawnStatus_ = status;
-        view_->draw(machine_.console().lines(), status, kKeyLine);
-    }
+    view_->draw(machine_.console().lines(), statusLine(), view_->keys() ? kKeyLines : kNoKeyLines);
     pacer_->atRetrace(machine_.now());
 }
 
@@ -266,7 +325,7 @@ std::string Session::statusLine()
     char text[64];
     std::snprintf(text, sizeof text, " %.1f s", machine_.secondsNow());
     std::string line = std::string(text) + "   A: " + slotText(0) + "   B: " + slotText(1);
-    if (!lastNote_.empty())
+    if (!lastNote_.empty() && machine_.now() - noteTime_ < machine_.seconds(kNoteSeconds))
         line += "   " + lastNote_;
     return line;
 }

@@ -1,7 +1,8 @@
 // One run of the mic program: the machine with the slots, sources and script the
 // options ask for, the live view or none, and the end of the run, however it comes
 // (the loader stub on START, --seconds, the script's end, a key or a signal): the
-// screen file written, the terminal given back, outputs flushed, exit status 0.
+// screen file written, the terminal given back, outputs flushed, exit status 0, or 1
+// when an output could not be written).
 #pragma once
 
 #include <array>
@@ -17,7 +18,7 @@
 #include "script.h"
 #include "stop_signals.h"
 #include "terminal_view.h"
-#include "wav_writer.h"
+#include "wav_output.h"
 
 namespace runner {
 
@@ -26,7 +27,11 @@ public:
     // The ID the view's "other device" keys insert.
     static constexpr std::uint32_t kOtherDeviceId = 0x01010000;
 
-    // `interactive`: draw the view in this terminal and pace to the wall clock.
+    // How long a note stays in the view's status line, in simulated seconds.
+    static constexpr double kNoteSeconds = 4.0;
+
+    // `interactive`: draw the view in this terminal and pace to the wall clock (a build
+    // or a terminal that cannot have the view runs headless, and says so).
     Session(const Options &options, std::vector<script::Event> events, bool interactive);
     ~Session();
     Session(const Session &) = delete;
@@ -42,21 +47,28 @@ private:
     void onRetrace();
     void onKey(char key);
     void note(const std::string &message);
+    // A line of --verbose: in the view's messages while it is up (and on standard error
+    // too when that is not the terminal), else on standard error. A note (something the
+    // run could not do) goes to the status line for a few seconds instead.
+    void report(const std::string &line);
+    bool hasEnd() const;
     std::string statusLine();
     std::string slotText(int chan);
 
     Options options_;
     std::FILE *messages_;  // the real standard error: the console takes over stderr
     sim::Machine machine_;
-    std::unique_ptr<sim::WavWriter> wav_;  // --wav: every mixing frame, finished at the end
+    std::unique_ptr<WavOutput> wav_;  // --wav
     std::array<std::string, 2> sources_;  // what a microphone in the slot hears; empty: its own default
+    std::vector<script::Event> events_;
+    std::size_t applied_ = 0;  // events carried out; those after them are the run's end away
     StopSignals stopSignals_;
     std::unique_ptr<TerminalView> view_;
     std::optional<Pacer> pacer_;
-    std::uint64_t drawnChanges_ = ~std::uint64_t(0);
-    std::string drawnStatus_;
     const char *endReason_ = "loader stub";  // the program left by itself
     std::string lastNote_;
+    sim::Tick noteTime_ = 0;
+    bool stderrIsView_ = false;  // standard error is the terminal the view is drawn on
     bool finishing_ = false;
 };
 

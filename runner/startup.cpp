@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "options.h"
+#include "output_paths.h"
 #include "script.h"
 #include "session.h"
-#include "screen_file.h"
 
 namespace {
 
@@ -34,11 +34,7 @@ void startUp(int argc, char **argv, char **)
         std::vector<runner::script::Event> events;
         if (!options.script.empty())
             events = runner::script::load(options.script, options.seed);
-        if (!options.screen.empty()) {
-            std::string error;
-            if (!runner::screenFileWritable(options.screen, &error))
-                throw runner::UsageError("--screen: cannot write '" + options.screen + "': " + error);
-        }
+        runner::checkOutputPaths(options, events);
         const bool interactive = !options.headless && isatty(STDOUT_FILENO);
         g_session = new runner::Session(options, std::move(events), interactive);
         std::atexit(destroySession);

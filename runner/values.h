@@ -25,11 +25,19 @@ struct SlotDevice {
     std::uint32_t id = 0;  // for Other
 };
 
-// Seconds of simulated time: a finite decimal number, not negative.
+// Seconds of simulated time: a decimal number (digits, a point, an exponent; no sign,
+// no hexadecimal, no inf or nan), not negative.
 std::optional<double> parseSeconds(std::string_view text);
+// The last whole second the simulated clock reaches: 64-bit ticks at this build's rate.
+// A later time cannot be converted to ticks, so it is refused where it is read.
+std::uint64_t clockLimitSeconds();
+// Throws std::invalid_argument naming `text` and the limit when `seconds` lies beyond it.
+void checkWithinClock(double seconds, std::string_view text);
 // Hexadecimal, with or without 0x, no more than `max`.
 std::optional<std::uint32_t> parseHex(std::string_view text, std::uint32_t max = 0xFFFFFFFFu);
-std::optional<std::uint64_t> parseUnsigned(std::string_view text);
+// Decimal digits only; `overflow`, when given, is set when the digits are a number
+// beyond 2^64 - 1.
+std::optional<std::uint64_t> parseUnsigned(std::string_view text, bool *overflow = nullptr);
 std::optional<unsigned> parseDecimal(std::string_view text, unsigned min, unsigned max);
 // A or B (either case): channel 0 or 1.
 std::optional<int> parseSlot(std::string_view text);
@@ -39,5 +47,11 @@ std::optional<SlotDevice> parseSlotDevice(std::string_view text);
 std::optional<sim::Microphone::Fault> parseFault(std::string_view text);
 
 char slotName(int chan);
+
+// Text the user wrote, made fit to quote in a message: control and other non-printable
+// bytes as \xNN (a NUL or an escape sequence must neither cut the message short nor
+// reach the terminal raw), a backslash doubled, and more than `limit` bytes cut with a
+// mark saying how long the text was.
+std::string printable(std::string_view text, std::size_t limit = 120);
 
 } // namespace runner

@@ -76,6 +76,7 @@ public:
     // ---- bench view ----------------------------------------------------------------------
     void setOutput(Sink sink) { sink_ = std::move(sink); }
     bool started() const { return started_; }
+    Tick startTime() const { return start_; }                   // of the first frame, once started
     std::uint64_t framesMixed() const { return framesMixed_; }   // 2 ms mixing frames
     std::uint64_t outputFrames() const { return framesMixed_ * kFramesPerMix; }
     Tick frameTicks() const;                                    // nominal length of a frame

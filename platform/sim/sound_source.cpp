@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
 
 #ifdef SIM_HAVE_SNDFILE
@@ -25,10 +26,14 @@ s16 toSample(double value)
     return static_cast<s16>(scaled);
 }
 
-// A whole decimal number with nothing after it; strtod alone accepts "12abc" and "".
+// The highest frequency the microphone's fastest rate (44,100 Hz) can carry.
+constexpr double kHighestTone = 22050.0;
+
+// A whole decimal number with nothing after it; strtod alone accepts "12abc", "", " 1"
+// and hexadecimal.
 bool parseNumber(const std::string &text, double *value)
 {
-    if (text.empty())
+    if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos)
         return false;
     errno = 0;
     char *end = nullptr;
@@ -133,6 +138,11 @@ s16 WavSource::next(unsigned rateHz)
 std::unique_ptr<WavSource> WavSource::open(const std::string &path, std::string *error)
 {
 #ifdef SIM_HAVE_SNDFILE
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = "sound source \"wav:" + path + "\": it is a directory";
+        return nullptr;
+    }
     SF_INFO info{};
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) {
@@ -181,6 +191,11 @@ std::unique_ptr<SoundSource> SoundSource::parse(const std::string &spec, std::ui
         double hz = 0.0;
         if (!parseNumber(hzText, &hz) || hz <= 0.0) {
             *error = "sound source \"" + spec + "\": frequency \"" + hzText + "\" is not a positive number of Hz";
+            return nullptr;
+        }
+        if (hz > kHighestTone) {
+            *error = "sound source \"" + spec + "\": frequency \"" + hzText +
+                     "\" is above 22050 Hz, the highest a microphone rate can carry";
             return nullptr;
         }
         double amplitude = 0.5;
