@@ -14,13 +14,17 @@ CONFIG_asan-gamecube := -DMIC_CONSOLE=gamecube -DMIC_SANITIZE=ON -DCMAKE_BUILD_T
 CONFIG_ppc           := -DMIC_CONSOLE=wii -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIC_WAV=OFF -DMIC_VIEW=OFF \
                         -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/ppc-linux.cmake
 
-.PHONY: all deps test run clean soak bench compare
+.PHONY: all deps deps-host test run clean soak bench compare
 .PRECIOUS: build/%/CMakeCache.txt
 
 all: build-wii build-gamecube
 
+# What every build needs; `make run` needs only the host's part (no cross compiler).
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh host ppc
+
+deps-host:
+	@bash scripts/install-deps.sh host
 
 build/%/CMakeCache.txt:
 	cmake -S . -B build/$* $(CONFIG_$*) >/dev/null
@@ -49,7 +53,7 @@ test: deps
 compare: $(addprefix build-,$(BUILDS))
 	@bash scripts/compare-builds.sh
 
-run: deps build-wii
+run: deps-host build-wii
 	./build/wii/mic --slot-a mic
 
 clean:

@@ -56,7 +56,7 @@ Session::Session(const Options &options, std::vector<script::Event> events, bool
         if (!wav_)
             throw UsageError("--wav: " + printable(error, 300));
         machine_.audio().setOutput([this](const s16 *stereo, std::size_t frames) {
-            wav_->mixed(stereo, frames, machine_.audio().startTime());
+            wav_->mixed(stereo, frames, machine_.audio().startTime() + machine_.audio().frameTicks());
         });
     }
     for (int chan = 0; chan < 2; ++chan)

@@ -51,11 +51,11 @@ void WavOutput::writeSilence(std::uint64_t frames)
     }
 }
 
-void WavOutput::mixed(const s16 *stereo, std::size_t frames, sim::Tick mixerStart)
+void WavOutput::mixed(const s16 *stereo, std::size_t frames, sim::Tick firstBlock)
 {
     if (!started_) {
         started_ = true;
-        writeSilence(framesBefore(mixerStart));
+        writeSilence(framesBefore(firstBlock));
     }
     write(pending_.data(), pending_.size() / kChannels);
     pending_.assign(stereo, stereo + frames * kChannels);

@@ -20,8 +20,10 @@ public:
     // Null, with *error set, when the file cannot be written.
     static std::unique_ptr<WavOutput> open(const std::string &path, sim::Tick ticksPerSecond, std::string *error);
 
-    // A block of the mixer that started at `mixerStart`: `frames` stereo frames.
-    void mixed(const s16 *stereo, std::size_t frames, sim::Tick mixerStart);
+    // A block of `frames` stereo frames from the mixer, whose first block plays from
+    // `firstBlock` on: each block plays from the frame that mixes it, for the 2 ms to the
+    // next, so an end that falls on a frame needs nothing of that frame's block.
+    void mixed(const s16 *stereo, std::size_t frames, sim::Tick firstBlock);
     // The run ended at `end`: the file is completed to that time and closed. False, with
     // error() set, when writing failed at any point.
     bool finish(sim::Tick end);

@@ -5,6 +5,14 @@
 #   DIR                 the case's own directory, cleared first; the program runs there
 #   ARGS                the command line
 #   SCRIPT              text written to script.txt in DIR, when set
+#   SCRIPT_PRINTF       instead: a printf format and its arguments, whose output is
+#                       script.txt (for bytes that CMake strings cannot hold, like NUL)
+#   KEEP                files made in DIR before the run, each holding "kept\n"; each must
+#                       hold it still afterwards
+#   FILES               DIR must hold exactly these files afterwards (NONE: no file)
+#   TIMEOUT             seconds after which the run is stopped (STATUS then reads "timeout")
+#   NO_CONTROL_BYTES    standard error holds no byte below 0x20 but newlines, and no DEL
+#   STDERR_LIMIT        standard error holds at most this many bytes
 #   STATUS              expected exit status
 #   QUIET               nothing may be written to standard error
 #   STDERR, STDOUT      regular expressions that must match standard error / output
@@ -18,16 +26,31 @@ file(MAKE_DIRECTORY ${DIR})
 if(DEFINED SCRIPT)
   file(WRITE ${DIR}/script.txt "${SCRIPT}")
 endif()
+if(DEFINED SCRIPT_PRINTF)
+  execute_process(COMMAND printf ${SCRIPT_PRINTF} OUTPUT_FILE ${DIR}/script.txt RESULT_VARIABLE printed)
+  if(NOT printed EQUAL 0)
+    message(FATAL_ERROR "printf could not write script.txt")
+  endif()
+endif()
+foreach(kept IN LISTS KEEP)
+  file(WRITE ${DIR}/${kept} "kept\n")
+endforeach()
+if(NOT DEFINED TIMEOUT)
+  set(TIMEOUT 300)
+endif()
 
 execute_process(COMMAND ${EMULATOR} ${MIC} ${ARGS}
                 WORKING_DIRECTORY ${DIR}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
-                TIMEOUT 300)
+                TIMEOUT ${TIMEOUT})
+if(status MATCHES "timeout")
+  set(status timeout)
+endif()
 
 set(failures "")
-macro(fail text)
-  string(APPEND failures "  ${text}\n")
-endmacro()
+function(fail text)
+  set(failures "${failures}  ${text}\n" PARENT_SCOPE)
+endfunction()
 
 if(NOT "${status}" STREQUAL "${STATUS}")
   fail("exit status ${status}, expected ${STATUS}")
@@ -45,6 +68,39 @@ foreach(re IN LISTS STDOUT)
     fail("standard output does not match: ${re}")
   endif()
 endforeach()
+
+if(NO_CONTROL_BYTES)
+  string(ASCII 1 first)
+  string(ASCII 9 tab)
+  string(ASCII 11 vt)
+  string(ASCII 31 last)
+  string(ASCII 127 del)
+  if(err MATCHES "[${first}-${tab}${vt}-${last}${del}]")
+    fail("standard error holds control bytes")
+  endif()
+endif()
+if(DEFINED STDERR_LIMIT)
+  string(LENGTH "${err}" length)
+  if(length GREATER STDERR_LIMIT)
+    fail("standard error holds ${length} bytes, more than ${STDERR_LIMIT}")
+  endif()
+endif()
+foreach(kept IN LISTS KEEP)
+  file(READ ${DIR}/${kept} text)
+  if(NOT text STREQUAL "kept\n")
+    fail("${kept} was changed")
+  endif()
+endforeach()
+if(DEFINED FILES)
+  file(GLOB present RELATIVE ${DIR} ${DIR}/*)
+  list(SORT present)
+  set(expected ${FILES})
+  list(REMOVE_ITEM expected NONE)
+  list(SORT expected)
+  if(NOT "${present}" STREQUAL "${expected}")
+    fail("the directory holds '${present}', expected '${expected}'")
+  endif()
+endif()
 
 set(screen_file ${DIR}/screen.txt)
 if(NO_SCREEN AND EXISTS ${screen_file})

@@ -2,6 +2,7 @@
 // through the double buffer and a voice, and --wav writes what the mixer produced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,14 +40,18 @@ bool readWav(const std::string &path, Wav &wav)
 }
 #endif
 
-// Runs the program with the usual microphone in slot A hearing `source`.
-int runMic(const std::string &source, const std::string &wavPath)
+// Runs the program headless with `options`, writing the audio output to `wavPath`.
+int runMicWith(const std::string &options, const std::string &wavPath)
 {
     std::remove(wavPath.c_str());
-    const std::string command = std::string("'") + MIC_PROGRAM +
-                                "' --headless --seconds 3 --slot-a mic --source-a " + source + " --wav " +
-                                wavPath + " 2>&1";
+    const std::string command = std::string("'") + MIC_PROGRAM + "' --headless " + options + " --wav " + wavPath + " 2>&1";
     return std::system(command.c_str());
+}
+
+// The usual microphone in slot A hearing `source`, for 3 s.
+int runMic(const std::string &source, const std::string &wavPath)
+{
+    return runMicWith("--seconds 3 --slot-a mic --source-a " + source, wavPath);
 }
 
 std::vector<double> channel(const Wav &wav, int which, std::size_t fromFrame)
@@ -94,9 +99,7 @@ TEST_P(WavOutput, ToneHeardBySlotAIsTheStrongestFrequencyOfTheOutput)
     EXPECT_EQ(wav.rate, 48000);
     EXPECT_EQ(wav.channels, 2);
     EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // From the mixer's start, just after power-on, to the end of the run.
-    EXPECT_GT(wav.samples.size() / 2, std::size_t(2.9 * 48000));
-    EXPECT_LE(wav.samples.size() / 2, std::size_t(3 * 48000));
+    EXPECT_EQ(wav.samples.size() / 2, std::size_t(3 * 48000));
 
     // The last two seconds: the microphone is long up and playing by then.
     const std::vector<double> left = channel(wav, 0, wav.samples.size() / 2 - 2 * 48000);
@@ -133,9 +136,71 @@ TEST(WavOutputSilence, SilenceHeardBySlotAGivesASilentFile)
     ASSERT_TRUE(readWav("silence.wav", wav));
     EXPECT_EQ(wav.rate, 48000);
     EXPECT_EQ(wav.channels, 2);
-    EXPECT_GT(wav.samples.size() / 2, std::size_t(2.9 * 48000));
+    EXPECT_EQ(wav.samples.size() / 2, std::size_t(3 * 48000));
     for (short s : wav.samples)
         ASSERT_EQ(s, 0);
+#endif
+}
+
+// The file covers the run from time 0 to its end, whenever the audio library starts
+// and however the end falls between its 2 ms mixing frames.
+struct Length {
+    const char *name;
+    const char *options;
+    std::size_t frames;
+};
+
+void PrintTo(const Length &length, std::ostream *out) { *out << length.options; }
+
+class WavLength : public ::testing::TestWithParam<Length> {
+protected:
+    void SetUp() override
+    {
+#ifndef SIM_HAVE_SNDFILE
+        GTEST_SKIP() << "this build writes no WAV files";
+#endif
+    }
+};
+
+TEST_P(WavLength, FileHoldsTheRunsSecondsTimes48000Frames)
+{
+#ifdef SIM_HAVE_SNDFILE
+    const std::string path = std::string("length_") + GetParam().name + ".wav";
+    ASSERT_EQ(runMicWith(GetParam().options, path), 0);
+    Wav wav;
+    ASSERT_TRUE(readWav(path, wav));
+    EXPECT_EQ(wav.samples.size() / 2, GetParam().frames);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, WavLength,
+    ::testing::Values(Length{"TenSeconds", "--seconds 10 --slot-a mic", 480000},
+                      // Over before the audio library is set up: silence all the same.
+                      Length{"FourMilliseconds", "--seconds 0.004", 192},
+                      // Ends inside a mixing frame: 48,032.16 frames' time, so frame 48,032 is
+                      // the last to begin before the end.
+                      Length{"InsideAMixingFrame", "--seconds 1.00067 --slot-b mic", 48033},
+                      Length{"VideoOf528Lines", "--seconds 2 --video 528 --slot-a mic", 96000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Frame n is simulated time n / 48,000 s in every run: a shorter run of the same
+// machine is the start of a longer one, sample for sample.
+TEST(WavTimeline, ShorterRunIsTheStartOfALongerOne)
+{
+#ifndef SIM_HAVE_SNDFILE
+    GTEST_SKIP() << "this build writes no WAV files";
+#else
+    ASSERT_EQ(runMicWith("--seconds 2 --slot-a mic --source-a tone:1000", "short.wav"), 0);
+    ASSERT_EQ(runMicWith("--seconds 2.5 --slot-a mic --source-a tone:1000", "long.wav"), 0);
+    Wav shorter, longer;
+    ASSERT_TRUE(readWav("short.wav", shorter));
+    ASSERT_TRUE(readWav("long.wav", longer));
+    ASSERT_EQ(shorter.samples.size(), std::size_t(2 * 2 * 48000));
+    ASSERT_EQ(longer.samples.size(), std::size_t(2 * 2.5 * 48000));
+    EXPECT_TRUE(std::equal(shorter.samples.begin(), shorter.samples.end(), longer.samples.begin()));
+    // The microphone is heard in it, so the comparison is not one of silences.
+    EXPECT_NE(*std::max_element(shorter.samples.begin(), shorter.samples.end()), 0);
 #endif
 }
 

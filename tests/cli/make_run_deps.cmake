@@ -1,0 +1,26 @@
+# `make run` on a machine without the cross compiler: the packages it would install.
+# Called as `cmake -DSOURCE=<tree> -P make_run_deps.cmake`; asks make what `run` does
+# (without doing it) and the install script what that command installs.
+execute_process(COMMAND make -n -C ${SOURCE} run OUTPUT_VARIABLE commands RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "make -n run failed")
+endif()
+string(REGEX MATCH "scripts/install-deps.sh[^\n]*" install "${commands}")
+if(install STREQUAL "")
+  message(FATAL_ERROR "make run installs nothing:\n${commands}")
+endif()
+separate_arguments(words UNIX_COMMAND "${install}")
+list(REMOVE_AT words 0)
+execute_process(COMMAND bash ${SOURCE}/scripts/install-deps.sh --list ${words}
+                OUTPUT_VARIABLE packages RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "install-deps.sh --list ${words} failed")
+endif()
+foreach(needed g\\+\\+ cmake libsndfile1-dev libncurses-dev googletest)
+  if(NOT packages MATCHES "(^|\n)${needed}\n")
+    message(FATAL_ERROR "make run does not install ${needed}:\n${packages}")
+  endif()
+endforeach()
+if(packages MATCHES "powerpc|qemu")
+  message(FATAL_ERROR "make run installs what only the PowerPC build needs:\n${packages}")
+endif()
