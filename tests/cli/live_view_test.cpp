@@ -459,7 +459,8 @@ TEST(LiveView, KeyLineOfANarrowTerminalStillShowsHowToQuit)
 {
     Terminal terminal({}, 40, 40);
     ASSERT_TRUE(terminal.started());
-    ASSERT_TRUE(terminal.waitForRow("q: quit")) << terminal.screen().text();
+    // The longest key line that fits 40 columns, not the first one cut short.
+    ASSERT_TRUE(terminal.waitForRow(" a b A B 1 2 s  q: quit ")) << terminal.screen().text();
     terminal.type("q");
     expectGivenBack(terminal, 0);
 }
