@@ -21,10 +21,6 @@ ConsoleStream::ConsoleStream(Machine &machine, TextConsole &console) : machine_(
     savedStderr_ = stderr;
     stdout = stream_;
     stderr = stream_;
-    observer_ = machine_.addObserver([this](const CallInfo &info) {
-        if (deferredExit_ && !info.inInterrupt && info.call != Call::CON_Write)
-            rethrowDeferredExit();
-    });
 }
 
 ConsoleStream::~ConsoleStream()
@@ -51,17 +47,32 @@ ssize_t ConsoleStream::write(const char *data, std::size_t length)
         try {
             machine_.enterCall(Call::CON_Write);
         } catch (const ProgramExit &exit) {
-            deferredExit_ = exit.status;
+            deferExit(exit.status);
         }
     }
     console_.write(std::string_view(data, length));
     return static_cast<ssize_t>(length);
 }
 
+// Watching every platform call costs every call something, so the watch is set only
+// while an exit waits.
+void ConsoleStream::deferExit(int status)
+{
+    deferredExit_ = status;
+    if (observer_ >= 0)
+        return;
+    observer_ = machine_.addObserver([this](const CallInfo &info) {
+        if (deferredExit_ && !info.inInterrupt && info.call != Call::CON_Write)
+            rethrowDeferredExit();
+    });
+}
+
 void ConsoleStream::rethrowDeferredExit()
 {
     const int status = *deferredExit_;
     deferredExit_.reset();
+    machine_.removeObserver(observer_);
+    observer_ = -1;
     throw ProgramExit{status};
 }
 

@@ -29,6 +29,7 @@ public:
 private:
     static ssize_t writeCookie(void *cookie, const char *data, std::size_t length);
     ssize_t write(const char *data, std::size_t length);
+    void deferExit(int status);
     void rethrowDeferredExit();
 
     Machine &machine_;

@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +132,7 @@ void Machine::deliverDue()
     }
 }
 
-void Machine::advanceTo(Tick until)
+void Machine::deliverUntil(Tick until)
 {
     if (irqEnabled_ && !inInterrupt_) {
         for (;;) {
@@ -143,7 +144,6 @@ void Machine::advanceTo(Tick until)
             deliverDue();
         }
     }
-    // With interrupts masked the clock still runs; what came due waits for the restore.
     if (until > now_)
         now_ = until;
 }
@@ -186,11 +186,26 @@ void Machine::irqRestore(std::uint32_t level)
     deliverDue();
 }
 
-void Machine::enterCall(Call call, int chan)
+void Machine::enterCallWatched(Call call, int chan)
 {
     const CallInfo info{call, chan, inInterrupt_, callIndex_++, now_};
-    for (std::size_t i = 0; i < observers_.size(); ++i)
-        observers_[i].second(info);
+    if (!observers_.empty()) {
+        // However an observer leaves (a deferred exit leaves by throwing), the ones removed
+        // meanwhile go once the outermost run is over.
+        struct Observing {
+            Machine &m;
+            explicit Observing(Machine &machine) : m(machine) { ++m.observing_; }
+            ~Observing()
+            {
+                if (--m.observing_ == 0 && m.observersRemoved_)
+                    m.dropRemovedObservers();
+            }
+        } observing(*this);
+        for (std::size_t i = 0; i < observers_.size(); ++i) {
+            if (observers_[i].first >= 0)
+                observers_[i].second(info);
+        }
+    }
     for (std::size_t i = 0; i < breakIns_.size();) {
         BreakIn &b = breakIns_[i];
         if (b.match.matches(info) && b.seen++ >= b.match.skip) {
@@ -218,7 +233,29 @@ int Machine::addObserver(std::function<void(const CallInfo &)> observer)
 
 void Machine::removeObserver(int handle)
 {
-    std::erase_if(observers_, [handle](const auto &entry) { return entry.first == handle; });
+    if (handle < 0)
+        return;
+    if (observing_ == 0) {
+        std::erase_if(observers_, [handle](const auto &entry) { return entry.first == handle; });
+        return;
+    }
+    for (auto &entry : observers_) {
+        if (entry.first == handle) {
+            entry.first = -1;
+            observersRemoved_ = true;
+        }
+    }
+}
+
+void Machine::dropRemovedObservers()
+{
+    observersRemoved_ = false;
+    std::erase_if(observers_, [](const auto &entry) { return entry.first < 0; });
+}
+
+std::size_t Machine::observers() const
+{
+    return std::size_t(std::count_if(observers_.begin(), observers_.end(), [](const auto &e) { return e.first >= 0; }));
 }
 
 void Machine::exitProgram(int status)

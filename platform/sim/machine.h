@@ -116,16 +116,29 @@ public:
     // Every platform entry point starts with this: break-ins and observers see the call,
     // then a main-thread call with interrupts enabled costs its time and lets due
     // interrupts in.
-    void enterCall(Call call, int chan = -1);
+    void enterCall(Call call, int chan = -1)
+    {
+        // Nearly every call of a run meets no break-in and no observer, and lands where no
+        // event is due: that case costs a few instructions, the rest goes the long way.
+        if (!breakIns_.empty() || !observers_.empty()) [[unlikely]] {
+            enterCallWatched(call, chan);
+            return;
+        }
+        ++callIndex_;
+        if (!inInterrupt_ && irqEnabled_)
+            advanceTo(now_ + config_.callCost);
+    }
     std::uint64_t callCount() const { return callIndex_; }
 
     // At the next platform call that matches, run `action` (before the call does its
     // work). An interrupt the action raises is delivered as soon as interrupts allow.
     void breakIn(CallMatch match, std::function<void()> action);
     std::size_t pendingBreakIns() const { return breakIns_.size(); }
-    // Sees every platform call; returns a handle for removeObserver.
+    // Sees every platform call; returns a handle for removeObserver. An observer may remove
+    // itself or another one while it runs.
     int addObserver(std::function<void(const CallInfo &)> observer);
     void removeObserver(int handle);
+    std::size_t observers() const;
 
     // ---- leaving the program ---------------------------------------------------------
     // The loader stub and the bench's end of run come here. The handler may return, in
@@ -147,7 +160,19 @@ public:
 private:
     void deliverDue();
     void runEvent(EventQueue::Action &action);
-    void advanceTo(Tick until);
+    void enterCallWatched(Call call, int chan);
+    void advanceTo(Tick until)
+    {
+        if (queue_.empty() || queue_.nextTimeUnchecked() > until || !irqEnabled_ || inInterrupt_) {
+            // With interrupts masked the clock still runs; what came due waits for the restore.
+            if (until > now_)
+                now_ = until;
+            return;
+        }
+        deliverUntil(until);
+    }
+    void deliverUntil(Tick until);
+    void dropRemovedObservers();
 
     MachineConfig config_;
     Tick now_ = 0;
@@ -166,6 +191,10 @@ private:
     std::vector<BreakIn> breakIns_;
     std::vector<std::pair<int, std::function<void(const CallInfo &)>>> observers_;
     int nextObserver_ = 0;
+    // Observers removed while observers run stay in place, marked with handle -1, until
+    // the outermost run is over.
+    int observing_ = 0;
+    bool observersRemoved_ = false;
     std::function<void(int)> exitHandler_;
 
     MainMemory memory_;
