@@ -97,6 +97,7 @@ bool AudioMixer::callBack(std::size_t index, u32 state)
     ++(state == ZENSO_VOICE_STATE_STREAM ? voice.streamCalls : voice.runningCalls);
 
     const std::uint64_t generation = voice.generation;
+    ++callbacks_;
     callbackCopy_ = record;
     callbackVoice_ = index;
     callbackGeneration_ = generation;
@@ -113,23 +114,40 @@ bool AudioMixer::callBack(std::size_t index, u32 state)
     return true;
 }
 
-bool AudioMixer::readSample(std::size_t index, bool &refusedThisFrame, s32 &sample)
+// The sample under the voice's read position, if its buffer holds one.
+inline bool AudioMixer::takeBuffered(ZENSOPB &record, s32 &sample)
+{
+    const u8 *at = record.buf_curr;
+    if (!at || !record.buf_end)
+        return false;
+    if (record.format == ZENSO_VOICE_FORMAT_8BIT) {
+        if (record.buf_end - at < 1)
+            return false;
+        sample = s32(static_cast<s8>(*at)) * 256;
+        record.buf_curr = at + 1;
+        return true;
+    }
+    if (record.buf_end - at < 2)
+        return false;
+    s16 value;
+    std::memcpy(&value, at, sizeof value);
+    sample = value;
+    record.buf_curr = at + 2;
+    return true;
+}
+
+inline bool AudioMixer::readSample(std::size_t index, bool &refusedThisFrame, s32 &sample)
+{
+    if (takeBuffered(records_[index], sample))
+        return true;
+    return refill(index, refusedThisFrame, sample);
+}
+
+bool AudioMixer::refill(std::size_t index, bool &refusedThisFrame, s32 &sample)
 {
     ZENSOPB &record = records_[index];
     const std::uint64_t generation = voices_[index].generation;
     for (;;) {
-        const std::ptrdiff_t width = record.format == ZENSO_VOICE_FORMAT_8BIT ? 1 : 2;
-        if (record.buf_curr && record.buf_end && record.buf_end - record.buf_curr >= width) {
-            if (width == 1) {
-                sample = s32(static_cast<s8>(*record.buf_curr)) * 256;
-            } else {
-                s16 value;
-                std::memcpy(&value, record.buf_curr, sizeof value);
-                sample = value;
-            }
-            record.buf_curr += width;
-            return true;
-        }
         sample = 0;
         // One unanswered request a frame: the voice asks again at the next frame.
         if (!(record.flags & ZENSO_PB_STREAM) || refusedThisFrame)
@@ -138,9 +156,9 @@ bool AudioMixer::readSample(std::size_t index, bool &refusedThisFrame, s32 &samp
             return false;
         if (!(record.flags & ZENSO_PB_RUNNING))
             return false;
-        const std::ptrdiff_t widthNow = record.format == ZENSO_VOICE_FORMAT_8BIT ? 1 : 2;
-        if (!(record.buf_curr && record.buf_end && record.buf_end - record.buf_curr >= widthNow))
-            refusedThisFrame = true;
+        if (takeBuffered(record, sample))
+            return true;
+        refusedThisFrame = true;
     }
 }
 
@@ -157,7 +175,8 @@ void AudioMixer::mixVoice(std::size_t index, std::array<s32, 2 * kFramesPerMix> 
         voice.primed = false;
     };
 
-    for (std::size_t j = 0; j < kFramesPerMix && alive(); ++j) {
+    std::size_t j = 0;
+    while (j < kFramesPerMix && alive()) {
         const std::uint32_t frequency = std::min<std::uint32_t>(record.frequency, kMaxFrequency);
         if (frequency == 0)
             return;
@@ -178,22 +197,50 @@ void AudioMixer::mixVoice(std::size_t index, std::array<s32, 2 * kFramesPerMix> 
             voice.primed = true;
         }
 
-        const std::int64_t step = std::int64_t(voice.next) - voice.current;
-        const s32 value = voice.current + s32(step * voice.fraction / kOutputRate);
-        mix[2 * j] += value * std::min<s32>(record.volume_left, 255) / 255;
-        mix[2 * j + 1] += value * std::min<s32>(record.volume_right, 255) / 255;
+        // Only the voice's callback can change the voice while it mixes, so until it is
+        // called the resampler and the volumes stay in locals.
+        const s32 left = std::min<s32>(record.volume_left, 255);
+        const s32 right = std::min<s32>(record.volume_right, 255);
+        const std::uint64_t callbacks = callbacks_;
+        s32 current = voice.current;
+        s32 next = voice.next;
+        std::uint32_t fraction = voice.fraction;
+        bool nextMissing = voice.nextMissing;
+        auto keep = [&] {
+            voice.current = current;
+            voice.next = next;
+            voice.fraction = fraction;
+            voice.nextMissing = nextMissing;
+        };
+        bool ended = false;
+        while (j < kFramesPerMix) {
+            const std::int64_t step = std::int64_t(next) - current;
+            const s32 value = current + s32(step * fraction / kOutputRate);
+            mix[2 * j] += value * left / 255;
+            mix[2 * j + 1] += value * right / 255;
 
-        voice.fraction += frequency;
-        while (voice.fraction >= kOutputRate) {
-            voice.fraction -= kOutputRate;
-            voice.current = voice.next;
-            if (voice.nextMissing && !(record.flags & ZENSO_PB_STREAM)) {
-                stop();
-                return;
+            fraction += frequency;
+            while (fraction >= kOutputRate) {
+                fraction -= kOutputRate;
+                current = next;
+                if (nextMissing && !(record.flags & ZENSO_PB_STREAM)) {
+                    ended = true;
+                    break;
+                }
+                nextMissing = !readSample(index, refused, next);
+                if (callbacks_ != callbacks && !alive()) {
+                    keep();
+                    return;
+                }
             }
-            voice.nextMissing = !readSample(index, refused, voice.next);
-            if (!alive())
-                return;
+            ++j;
+            if (ended || callbacks_ != callbacks)
+                break;
+        }
+        keep();
+        if (ended) {
+            stop();
+            return;
         }
     }
 }

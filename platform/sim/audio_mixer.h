@@ -123,6 +123,8 @@ private:
     void mixVoice(std::size_t index, std::array<s32, 2 * kFramesPerMix> &mix);
     // The voice's next source sample; false when it has none (used up and nothing given).
     bool readSample(std::size_t index, bool &askedThisFrame, s32 &sample);
+    static bool takeBuffered(ZENSOPB &record, s32 &sample);
+    bool refill(std::size_t index, bool &askedThisFrame, s32 &sample);
 
     Machine &machine_;
     std::array<ZENSOPB, kVoices> records_{};
@@ -138,6 +140,7 @@ private:
     bool inCallback_ = false;
     std::size_t callbackVoice_ = 0;
     std::uint64_t callbackGeneration_ = 0;
+    std::uint64_t callbacks_ = 0;  // voice callbacks run so far, of any voice
     ZENSOPB callbackCopy_{};
 
     std::uint64_t nullVoiceCalls_ = 0;

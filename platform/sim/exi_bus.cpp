@@ -362,6 +362,7 @@ s32 ExiBus::dma(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
     transfer.start = machine_.now();
     transfer.end = transfer.start + dmaTicks(length, c.clock);
     if (mode == EXI_READ) {
+        transfer.bytes = std::move(c.dmaStaging);  // its storage, kept from the last DMA
         transfer.bytes.assign(length, 0xFF);
         if (dev)
             dev->dmaRead(transfer.bytes.data(), length);
@@ -390,6 +391,7 @@ void ExiBus::completeDma(Channel &c)
                       transfer.bytes.end(), u8(0xFF));
         }
         std::memcpy(transfer.data, transfer.bytes.data(), transfer.length);
+        c.dmaStaging = std::move(transfer.bytes);
     }
     if (transfer.callback)
         transfer.callback(c.channel(), transfer.device);

@@ -148,6 +148,7 @@ private:
         std::optional<Imm> imm;
         std::uint64_t immSerial = 0;
         std::optional<Dma> dma;
+        std::vector<u8> dmaStaging;  // a finished DMA's buffer, reused by the next one
 
         Owner owner = Owner::None;
         // A removal ended the driver's attachment: EXI_Probe answers 0 until the channel is

@@ -87,7 +87,7 @@ void Microphone::pluggedIn(ExiSlot &slot)
     machine_ = &slot.machine();
     config_ = 0;
     errorFlag_ = false;
-    complete_.clear();
+    dropBuffers();
     phase_ = Phase::Done;
     if (fault(Fault::Drift))
         startDrift();
@@ -187,14 +187,14 @@ void Microphone::dmaRead(u8 *data, std::size_t length)
     }
     dataReadArmed_ = false;
     std::memset(data, 0, length);  // silence where there is no buffer, or a short one
-    if (complete_.empty())
+    if (waiting_ == 0)
         return;
-    const std::vector<s16> &buffer = complete_.front();
-    const std::size_t bytes = std::min(length / sizeof(s16), buffer.size()) * sizeof(s16);
-    std::memcpy(data, buffer.data(), bytes);  // the processor's own s16 layout
-    complete_.pop_front();
+    const HardwareBuffer &buffer = complete_[oldest_];
+    const std::size_t bytes = std::min(length / sizeof(s16), buffer.count) * sizeof(s16);
+    std::memcpy(data, buffer.samples.data(), bytes);  // the processor's own s16 layout
+    dropOldest();
     ++buffersRead_;
-    if (!complete_.empty() && slot())
+    if (waiting_ != 0 && slot())
         slot()->raiseInterrupt();
 }
 
@@ -211,7 +211,7 @@ void Microphone::reset()
 {
     config_ = 0;
     errorFlag_ = false;
-    complete_.clear();
+    dropBuffers();
     stopCadence();
     if (slot())
         slot()->clearInterrupt();
@@ -255,28 +255,43 @@ void Microphone::bufferComplete()
     const unsigned rate = rateHz();
     const std::size_t count = bufferBytes() / sizeof(s16);
     const bool fullGain = (config_ & 0x0400) != 0;
-    scratch_.resize(count);
+    std::array<s16, kMaxBufferSamples> filled;
     for (std::size_t i = 0; i < count; ++i) {
         const s16 sample = source_->next(rate);
-        scratch_[i] = fullGain ? sample : static_cast<s16>(sample >> 2);
+        filled[i] = fullGain ? sample : static_cast<s16>(sample >> 2);
     }
     samplesTaken_ += count;
     ++buffersFilled_;
     if (tap_)
-        tap_(scratch_.data(), scratch_.size());
+        tap_(filled.data(), count);
 
-    if (complete_.size() == kBufferedHardwareBuffers) {
-        complete_.pop_front();
+    if (waiting_ == kBufferedHardwareBuffers) {
+        dropOldest();
         ++overruns_;
         errorFlag_ = true;
     }
-    complete_.push_back(scratch_);
+    HardwareBuffer &newest = complete_[(oldest_ + waiting_) % kBufferedHardwareBuffers];
+    std::copy_n(filled.begin(), count, newest.samples.begin());
+    newest.count = count;
+    ++waiting_;
     // The tap may have pulled the device out or reset it; only a device still sampling
     // in its slot goes on.
     if (slot())
         slot()->raiseInterrupt();
     if (machine_ && sampling() && !fault(Fault::Stall) && !bufferEvent_)
         scheduleBuffer();
+}
+
+void Microphone::dropOldest()
+{
+    oldest_ = (oldest_ + 1) % kBufferedHardwareBuffers;
+    --waiting_;
+}
+
+void Microphone::dropBuffers()
+{
+    oldest_ = 0;
+    waiting_ = 0;
 }
 
 void Microphone::startDrift()

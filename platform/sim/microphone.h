@@ -24,7 +24,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,7 +63,7 @@ public:
     std::uint64_t overruns() const { return overruns_; }
     std::uint64_t buffersFilled() const { return buffersFilled_; }
     std::uint64_t buffersRead() const { return buffersRead_; }
-    std::size_t buffersWaiting() const { return complete_.size(); }
+    std::size_t buffersWaiting() const { return waiting_; }
     bool sampling() const { return (config_ & kSamplingFlag) != 0; }
     unsigned rateHz() const;
     unsigned bufferBytes() const;
@@ -98,6 +98,8 @@ private:
     void stopDrift();
     void drift();
     void cancelEvents();
+    void dropOldest();
+    void dropBuffers();
 
     u16 config_ = 0;  // host bits only
     bool errorFlag_ = false;
@@ -113,8 +115,16 @@ private:
 
     std::unique_ptr<SoundSource> source_;
     std::function<void(const s16 *, std::size_t)> tap_;
-    std::deque<std::vector<s16>> complete_;
-    std::vector<s16> scratch_;
+    // Complete hardware buffers, oldest first from `oldest_`, in a ring that allocates
+    // nothing as buffers come and go.
+    static constexpr std::size_t kMaxBufferSamples = 128 / sizeof(s16);
+    struct HardwareBuffer {
+        std::array<s16, kMaxBufferSamples> samples;
+        std::size_t count;
+    };
+    std::array<HardwareBuffer, kBufferedHardwareBuffers> complete_{};
+    std::size_t oldest_ = 0;
+    std::size_t waiting_ = 0;
 
     Machine *machine_ = nullptr;  // while in a slot
     Tick cadenceStart_ = 0;

@@ -18,12 +18,16 @@ s16 toSample(double value)
 {
     if (std::isnan(value))
         return 0;
-    const double scaled = std::round(value * 32767.0);
-    if (scaled > 32767.0)
+    const double scaled = value * 32767.0;
+    if (scaled >= 32767.5)
         return 32767;
-    if (scaled < -32768.0)
+    if (scaled <= -32768.5)
         return -32768;
-    return static_cast<s16>(scaled);
+    // round() to nearest, halves away from zero, without the library call: the
+    // difference from the truncated value is exact in doubles of this size.
+    const int whole = static_cast<int>(scaled);
+    const double rest = scaled - double(whole);
+    return static_cast<s16>(whole + int(rest >= 0.5) - int(rest <= -0.5));
 }
 
 // The highest frequency the microphone's fastest rate (44,100 Hz) can carry.
@@ -62,20 +66,16 @@ double sineOfCycles(double cycles)
     const double nearest = std::floor(quarters + 0.5);
     const double r = (quarters - nearest) * (std::numbers::pi / 2.0);  // -pi/4 to pi/4
     const double r2 = r * r;
-    const double sinR =
-        r * (1.0 - r2 / 6.0 * (1.0 - r2 / 20.0 * (1.0 - r2 / 42.0 * (1.0 - r2 / 72.0 * (1.0 - r2 / 110.0)))));
+    // Only the quadrant's own polynomial is worked out.
+    const long long quadrant = static_cast<long long>(nearest) & 3;
+    if (quadrant == 0 || quadrant == 2) {
+        const double sinR =
+            r * (1.0 - r2 / 6.0 * (1.0 - r2 / 20.0 * (1.0 - r2 / 42.0 * (1.0 - r2 / 72.0 * (1.0 - r2 / 110.0)))));
+        return quadrant == 0 ? sinR : -sinR;
+    }
     const double cosR =
         1.0 - r2 / 2.0 * (1.0 - r2 / 12.0 * (1.0 - r2 / 30.0 * (1.0 - r2 / 56.0 * (1.0 - r2 / 90.0 * (1.0 - r2 / 132.0)))));
-    switch (static_cast<long long>(nearest) & 3) {
-    case 0:
-        return sinR;
-    case 1:
-        return cosR;
-    case 2:
-        return -sinR;
-    default:
-        return -cosR;
-    }
+    return quadrant == 1 ? cosR : -cosR;
 }
 
 } // namespace
@@ -86,7 +86,11 @@ s16 ToneSource::next(unsigned rateHz)
 {
     const s16 sample = toSample(amplitude_ * sineOfCycles(phase_));
     if (rateHz != 0) {
-        phase_ += frequency_ / double(rateHz);
+        if (rateHz != stepRate_) {
+            stepRate_ = rateHz;
+            step_ = frequency_ / double(rateHz);
+        }
+        phase_ += step_;
         phase_ -= std::floor(phase_);
     }
     return sample;

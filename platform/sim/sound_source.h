@@ -33,6 +33,8 @@ private:
     double frequency_;
     double amplitude_;
     double phase_ = 0.0;  // in cycles, 0 to 1
+    unsigned stepRate_ = 0;  // the rate that step_ was worked out for
+    double step_ = 0.0;      // cycles per sample at that rate
 };
 
 class SilenceSource : public SoundSource {

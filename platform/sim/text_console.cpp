@@ -1,6 +1,7 @@
 #include "text_console.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "console_stream.h"
 #include "machine.h"
@@ -79,12 +80,80 @@ char TextConsole::cell(int row, int column) const
     return cells_[std::size_t(row) * std::size_t(columns_) + std::size_t(column)];
 }
 
+namespace {
+bool printable(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; }
+} // namespace
+
 void TextConsole::write(std::string_view bytes)
 {
     if (!initialised())
         return;
-    for (char c : bytes)
-        byte(c);
+    // The program writes mostly text and cursor sequences: a run of printable bytes goes
+    // into its row at once, and a sequence that lies whole in this write is read at once.
+    // Anything else goes byte by byte.
+    const char *at = bytes.data();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        if (parse_ == Parse::Text) {
+            if (printable(*at)) {
+                const char *run = at;
+                while (at < end && printable(*at))
+                    ++at;
+                putRun(run, std::size_t(at - run));
+                continue;
+            }
+            if (*at == '\x1b') {
+                if (const char *after = wholeSequence(at + 1, end)) {
+                    at = after;
+                    continue;
+                }
+            }
+        }
+        byte(*at++);
+    }
+}
+
+// The bytes after an ESC when they are '[', parameters and a final byte, with nothing
+// else among them: the sequence is carried out and the byte after it returned. Null
+// otherwise, with nothing done.
+const char *TextConsole::wholeSequence(const char *at, const char *end)
+{
+    if (at == end || *at != '[')
+        return nullptr;
+    ++at;
+    int parameters[kMaxParameters] = {};
+    std::size_t count = 1;
+    for (; at < end; ++at) {
+        const char c = *at;
+        if (c >= '0' && c <= '9') {
+            int &p = parameters[count - 1];
+            p = std::min(p * 10 + (c - '0'), 100000);
+        } else if (c == ';') {
+            if (count < kMaxParameters)
+                ++count;
+        } else if (c >= 0x40 && c <= 0x7e) {
+            sequence(c, parameters, count);
+            return at + 1;
+        } else {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void TextConsole::putRun(const char *text, std::size_t length)
+{
+    while (length > 0) {
+        const std::size_t room = std::size_t(columns_ - column_);
+        const std::size_t n = std::min(length, room);
+        std::memcpy(&cells_[std::size_t(row_) * std::size_t(columns_) + std::size_t(column_)], text, n);
+        changes_ += n;
+        column_ += int(n);
+        text += n;
+        length -= n;
+        if (column_ == columns_)
+            newline();
+    }
 }
 
 void TextConsole::byte(char c)
@@ -123,7 +192,7 @@ void TextConsole::byte(char c)
                 parameters_.push_back(0);
         } else if (c >= 0x40 && c <= 0x7e) {
             parse_ = Parse::Text;
-            sequence(c);
+            sequence(c, parameters_.data(), parameters_.size());
         } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
             parse_ = Parse::Text;  // broken sequence: dropped, the byte too
         }
@@ -131,9 +200,9 @@ void TextConsole::byte(char c)
     }
 }
 
-void TextConsole::sequence(char final)
+void TextConsole::sequence(char final, const int *parameters, std::size_t count)
 {
-    auto parameter = [this](std::size_t i) { return i < parameters_.size() ? parameters_[i] : 0; };
+    auto parameter = [parameters, count](std::size_t i) { return i < count ? parameters[i] : 0; };
     switch (final) {
     case 'H':
     case 'f':

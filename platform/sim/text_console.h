@@ -60,7 +60,9 @@ private:
     enum class Parse { Text, Escape, Sequence };
 
     void byte(char c);
-    void sequence(char final);
+    void sequence(char final, const int *parameters, std::size_t count);
+    const char *wholeSequence(const char *at, const char *end);
+    void putRun(const char *text, std::size_t length);
     void put(char c);
     void newline();
     void scroll();
