@@ -78,13 +78,57 @@ double sineOfCycles(double cycles)
     return quadrant == 1 ? cosR : -cosR;
 }
 
+// sineOfCycles with its divisions by constants turned into products by their
+// reciprocals: a few units in the last place away from it, far less than the distance
+// from halfway between two sample values at which its rounding could differ.
+double quickSineOfCycles(double cycles)
+{
+    const double quarters = cycles * 4.0;
+    const double nearest = std::floor(quarters + 0.5);
+    const double r = (quarters - nearest) * (std::numbers::pi / 2.0);
+    const double r2 = r * r;
+    const long long quadrant = static_cast<long long>(nearest) & 3;
+    if (quadrant == 0 || quadrant == 2) {
+        const double sinR = r * (1.0 - r2 * (1.0 / 6.0) *
+                                           (1.0 - r2 * (1.0 / 20.0) *
+                                                      (1.0 - r2 * (1.0 / 42.0) *
+                                                                 (1.0 - r2 * (1.0 / 72.0) * (1.0 - r2 * (1.0 / 110.0))))));
+        return quadrant == 0 ? sinR : -sinR;
+    }
+    const double cosR =
+        1.0 - r2 * 0.5 *
+                  (1.0 - r2 * (1.0 / 12.0) *
+                             (1.0 - r2 * (1.0 / 30.0) *
+                                        (1.0 - r2 * (1.0 / 56.0) * (1.0 - r2 * (1.0 / 90.0) * (1.0 - r2 * (1.0 / 132.0))))));
+    return quadrant == 1 ? cosR : -cosR;
+}
+
+// The sample toSample would give for a value this close to `near`, when `near` lies well
+// clear of halfway between two sample values and of the ends of the range; false where
+// only the exact value can tell.
+bool roundedClearOfHalfway(double near, s16 &sample)
+{
+    constexpr double kMargin = 1e-6;  // some ten thousand times the quick sine's error
+    if (!(near > -32767.0 && near < 32767.0))
+        return false;
+    const int whole = static_cast<int>(near);
+    const double rest = near - double(whole);
+    const double fromHalf = (rest < 0 ? -rest : rest) - 0.5;
+    if (fromHalf < kMargin && fromHalf > -kMargin)
+        return false;
+    sample = static_cast<s16>(whole + int(rest >= 0.5) - int(rest <= -0.5));
+    return true;
+}
+
 } // namespace
 
 ToneSource::ToneSource(double frequencyHz, double amplitude) : frequency_(frequencyHz), amplitude_(amplitude) {}
 
 s16 ToneSource::next(unsigned rateHz)
 {
-    const s16 sample = toSample(amplitude_ * sineOfCycles(phase_));
+    s16 sample;
+    if (!roundedClearOfHalfway(amplitude_ * quickSineOfCycles(phase_) * 32767.0, sample))
+        sample = toSample(amplitude_ * sineOfCycles(phase_));
     if (rateHz != 0) {
         if (rateHz != stepRate_) {
             stepRate_ = rateHz;
