@@ -256,9 +256,10 @@ void Microphone::bufferComplete()
     const std::size_t count = bufferBytes() / sizeof(s16);
     const bool fullGain = (config_ & 0x0400) != 0;
     std::array<s16, kMaxBufferSamples> filled;
-    for (std::size_t i = 0; i < count; ++i) {
-        const s16 sample = source_->next(rate);
-        filled[i] = fullGain ? sample : static_cast<s16>(sample >> 2);
+    source_->fill(filled.data(), count, rate);
+    if (!fullGain) {
+        for (std::size_t i = 0; i < count; ++i)
+            filled[i] = static_cast<s16>(filled[i] >> 2);
     }
     samplesTaken_ += count;
     ++buffersFilled_;

@@ -78,35 +78,35 @@ double sineOfCycles(double cycles)
     return quadrant == 1 ? cosR : -cosR;
 }
 
-// sineOfCycles with its divisions by constants turned into products by their
-// reciprocals: a few units in the last place away from it, far less than the distance
-// from halfway between two sample values at which its rounding could differ.
-double quickSineOfCycles(double cycles)
+// sineOfCycles from the same terms summed in another order, with products by
+// reciprocals in place of divisions, so that its steps do not wait on one another: a few
+// units in the last place away from it, far less than the distance from halfway between
+// two sample values at which its rounding could differ. `cycles` is 0 to 1.
+inline double quickSineOfCycles(double cycles)
 {
     const double quarters = cycles * 4.0;
-    const double nearest = std::floor(quarters + 0.5);
-    const double r = (quarters - nearest) * (std::numbers::pi / 2.0);
-    const double r2 = r * r;
-    const long long quadrant = static_cast<long long>(nearest) & 3;
+    const long long nearest = static_cast<long long>(quarters + 0.5);  // floor, as it is positive
+    const double r = (quarters - double(nearest)) * (std::numbers::pi / 2.0);
+    const double s = r * r;
+    const double s2 = s * s;
+    const double s4 = s2 * s2;
+    const long long quadrant = nearest & 3;
     if (quadrant == 0 || quadrant == 2) {
-        const double sinR = r * (1.0 - r2 * (1.0 / 6.0) *
-                                           (1.0 - r2 * (1.0 / 20.0) *
-                                                      (1.0 - r2 * (1.0 / 42.0) *
-                                                                 (1.0 - r2 * (1.0 / 72.0) * (1.0 - r2 * (1.0 / 110.0))))));
+        const double low = (1.0 - s * (1.0 / 6.0)) + s2 * (1.0 / 120.0 - s * (1.0 / 5040.0));
+        const double high = s4 * (1.0 / 362880.0 - s * (1.0 / 39916800.0));
+        const double sinR = r * (low + high);
         return quadrant == 0 ? sinR : -sinR;
     }
-    const double cosR =
-        1.0 - r2 * 0.5 *
-                  (1.0 - r2 * (1.0 / 12.0) *
-                             (1.0 - r2 * (1.0 / 30.0) *
-                                        (1.0 - r2 * (1.0 / 56.0) * (1.0 - r2 * (1.0 / 90.0) * (1.0 - r2 * (1.0 / 132.0))))));
+    const double low = (1.0 - s * 0.5) + s2 * (1.0 / 24.0 - s * (1.0 / 720.0));
+    const double high = s4 * ((1.0 / 40320.0 - s * (1.0 / 3628800.0)) + s2 * (1.0 / 479001600.0));
+    const double cosR = low + high;
     return quadrant == 1 ? cosR : -cosR;
 }
 
 // The sample toSample would give for a value this close to `near`, when `near` lies well
 // clear of halfway between two sample values and of the ends of the range; false where
 // only the exact value can tell.
-bool roundedClearOfHalfway(double near, s16 &sample)
+inline bool roundedClearOfHalfway(double near, s16 &sample)
 {
     constexpr double kMargin = 1e-6;  // some ten thousand times the quick sine's error
     if (!(near > -32767.0 && near < 32767.0))
@@ -122,22 +122,45 @@ bool roundedClearOfHalfway(double near, s16 &sample)
 
 } // namespace
 
+void SoundSource::fill(s16 *samples, std::size_t count, unsigned rateHz)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = next(rateHz);
+}
+
 ToneSource::ToneSource(double frequencyHz, double amplitude) : frequency_(frequencyHz), amplitude_(amplitude) {}
 
 s16 ToneSource::next(unsigned rateHz)
 {
     s16 sample;
-    if (!roundedClearOfHalfway(amplitude_ * quickSineOfCycles(phase_) * 32767.0, sample))
-        sample = toSample(amplitude_ * sineOfCycles(phase_));
-    if (rateHz != 0) {
-        if (rateHz != stepRate_) {
-            stepRate_ = rateHz;
-            step_ = frequency_ / double(rateHz);
-        }
-        phase_ += step_;
-        phase_ -= std::floor(phase_);
-    }
+    fill(&sample, 1, rateHz);
     return sample;
+}
+
+void ToneSource::fill(s16 *samples, std::size_t count, unsigned rateHz)
+{
+    if (rateHz != 0 && rateHz != stepRate_) {
+        stepRate_ = rateHz;
+        step_ = frequency_ / double(rateHz);
+    }
+    const double scale = amplitude_ * 32767.0;
+    double phase = phase_;
+    for (std::size_t i = 0; i < count; ++i) {
+        s16 sample;
+        if (!(phase >= 0.0 && phase < 1.0) ||
+            !roundedClearOfHalfway(scale * quickSineOfCycles(phase), sample))
+            sample = toSample(amplitude_ * sineOfCycles(phase));
+        samples[i] = sample;
+        if (rateHz != 0) {
+            phase += step_;
+            // Below a step of a whole cycle the floor is 0 or 1, and taking 1 off is exact.
+            if (step_ < 1.0 && phase >= 0.0 && phase < 2.0)
+                phase = phase >= 1.0 ? phase - 1.0 : phase;
+            else
+                phase -= std::floor(phase);
+        }
+    }
+    phase_ = phase;
 }
 
 NoiseSource::NoiseSource(std::uint64_t seed, double amplitude) : state_(seed), amplitude_(amplitude) {}

@@ -16,6 +16,8 @@ public:
     virtual ~SoundSource() = default;
     // The next sample at that rate.
     virtual s16 next(unsigned rateHz) = 0;
+    // The next `count` samples at that rate, as that many calls of next would give them.
+    virtual void fill(s16 *samples, std::size_t count, unsigned rateHz);
 
     // "tone:HZ[:AMPLITUDE]" (default amplitude 0.5), "silence", "noise[:AMPLITUDE]"
     // (default 0.5), "wav:FILE". Returns null and sets *error (a message naming the
@@ -28,6 +30,7 @@ class ToneSource : public SoundSource {
 public:
     ToneSource(double frequencyHz, double amplitude);
     s16 next(unsigned rateHz) override;
+    void fill(s16 *samples, std::size_t count, unsigned rateHz) override;
 
 private:
     double frequency_;
