@@ -1,10 +1,13 @@
 // Figures of the program on its simulated console, each with its unit:
 //
-//   (a) simulated seconds per wall-clock second of the whole program, headless, with
-//       both microphones running and the status screen drawn on every pass;
-//   (b) host nanoseconds per captured hardware buffer in the driver's capture path (the
+//   (a) simulated seconds per second of host processor time of the whole program,
+//       headless, with both microphones running and the status screen drawn on every
+//       pass: the best of several runs, with their spread;
+//   (b) host instructions per captured hardware buffer in the driver's capture path (the
 //       device-interrupt and DMA-completion handlers), from a run that captures against
-//       one in which the microphone samples just the same with nobody serving it;
+//       one in which the microphone samples just the same with nobody serving it, counted
+//       under valgrind's callgrind when valgrind is installed (host nanoseconds otherwise,
+//       and marked as such);
 //   (c) the delay from a sample entering a microphone to its appearance in the audio
 //       output, in milliseconds of simulated time: the microphone hears silence broken by
 //       steps, and each step is found again in the mixer's output;
@@ -13,9 +16,12 @@
 //
 //   mic_bench [--only a|b|c|d]
 //
-// Wall-clock time only measures; every run is the same deterministic simulation. Each
-// measurement runs in a process of its own, as the driver's state belongs to the process.
+// Host time and instruction counts only measure; every run is the same deterministic
+// simulation. Each measurement runs in a process of its own, as the driver's state
+// belongs to the process. Processor time rather than wall-clock time, since a shared
+// host lends a process its processor for only part of the wall-clock time.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,12 +114,18 @@ double median(std::vector<double> v)
 // ---- (a) the whole program, headless ------------------------------------------------------
 
 constexpr double kProgramSeconds = 120.0;
-constexpr int kProgramRuns = 3;
+constexpr int kProgramRuns = 5;
 
+double processorSeconds(const rusage &usage)
+{
+    return double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec) +
+           (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) * 1e-6;
+}
+
+// One run of the program: simulated seconds per second of its processor time.
 double programRun()
 {
     const std::string seconds = std::to_string(kProgramSeconds);
-    const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
@@ -126,13 +138,13 @@ double programRun()
         std::_Exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    const double wall = secondsSince(start);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "mic_bench: %s failed (status %d)\n", MIC_PROGRAM, status);
         std::exit(1);
     }
-    return kProgramSeconds / wall;
+    return kProgramSeconds / processorSeconds(usage);
 }
 
 void figureA()
@@ -142,13 +154,15 @@ void figureA()
         rates.push_back(programRun());
     const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
     std::printf("(a) whole program, headless, both microphones, status screen every pass:\n"
-                "    %.1f simulated s per wall-clock s (median of %d runs of %.0f simulated s; %.1f to %.1f)\n",
-                median(rates), kProgramRuns, kProgramSeconds, *low, *high);
+                "    %.1f simulated s per host processor s (best of %d runs of %.0f simulated s; median %.1f, "
+                "slowest %.1f)\n",
+                *high, kProgramRuns, kProgramSeconds, median(rates), *low);
 }
 
 // ---- (b) the capture path ---------------------------------------------------------------
 
 constexpr double kCaptureSeconds = 60.0;
+constexpr double kCountedCaptureSeconds = 10.0;  // under callgrind: every run counts the same
 constexpr int kCaptureRounds = 5;
 
 std::uint64_t g_buffersCaptured = 0;
@@ -160,9 +174,20 @@ bool waitForCompletion(sim::Machine &m, s32 chan)
            MICGetResultCode(chan) == MIC_RESULT_READY;
 }
 
-// One microphone sampling at 44,100 Hz in 32-byte buffers for kCaptureSeconds, served by
-// the driver or by nobody: {wall-clock seconds, buffers the microphone produced}.
-std::vector<double> captureRun(bool capture)
+} // namespace
+
+// The measured stretch, by a name of its own, so that callgrind counts this and nothing
+// else (--toggle-collect).
+extern "C" [[gnu::noinline]] void mic_bench_measured_span(sim::Machine *m, double seconds)
+{
+    m->runSeconds(seconds);
+}
+
+namespace {
+
+// One microphone sampling at 44,100 Hz in 32-byte buffers for `seconds`, served by the
+// driver or by nobody: {wall-clock seconds, buffers the microphone produced}.
+std::vector<double> captureRun(bool capture, double seconds)
 {
     sim::Machine m;
     MICInit();
@@ -194,7 +219,7 @@ std::vector<double> captureRun(bool capture)
     const std::uint64_t filled = mic.buffersFilled();
     const std::uint64_t captured = g_buffersCaptured;
     const Clock::time_point start = Clock::now();
-    m.runSeconds(kCaptureSeconds);
+    mic_bench_measured_span(&m, seconds);
     const double wall = secondsSince(start);
     const std::uint64_t buffers = mic.buffersFilled() - filled;
     if (capture && (g_buffersCaptured - captured != buffers || mic.overruns() != 0))
@@ -202,13 +227,112 @@ std::vector<double> captureRun(bool capture)
     return {wall, double(buffers)};
 }
 
-void figureB()
+// valgrind's path when it is installed, found as the shell would.
+std::string findValgrind()
 {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t from = 0;
+    while (from <= dirs.size()) {
+        const std::size_t colon = std::min(dirs.find(':', from), dirs.size());
+        const std::string candidate = dirs.substr(from, colon - from) + "/valgrind";
+        if (colon > from && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        from = colon + 1;
+    }
+    return {};
+}
+
+// This program's own file, for running it again under valgrind.
+std::string ownPath(const char *argv0)
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return argv0;
+    return std::string(path, std::size_t(n));
+}
+
+struct Counted {
+    double instructions;
+    double buffers;
+};
+
+// One capture run of this program under callgrind, counting the measured stretch only.
+Counted countedCaptureRun(const std::string &valgrind, const char *self, bool capture)
+{
+    char outFile[] = "/tmp/mic_bench_callgrind_XXXXXX";
+    const int fd = mkstemp(outFile);
+    if (fd < 0) {
+        std::perror("mic_bench: mkstemp");
+        std::exit(2);
+    }
+    close(fd);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("mic_bench: pipe");
+        std::exit(2);
+    }
+    const std::string outOption = std::string("--callgrind-out-file=") + outFile;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, STDERR_FILENO);
+        execl(valgrind.c_str(), valgrind.c_str(), "--tool=callgrind", outOption.c_str(),
+              "--toggle-collect=mic_bench_measured_span", self, "--counted-capture", capture ? "served" : "unserved",
+              static_cast<char *>(nullptr));
+        std::_Exit(127);
+    }
+    close(fds[1]);
+    std::string printed;
+    char chunk[256];
+    for (ssize_t r; (r = read(fds[0], chunk, sizeof chunk)) > 0;)
+        printed.append(chunk, std::size_t(r));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    double instructions = -1;
+    if (std::FILE *f = std::fopen(outFile, "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long long total = 0;
+            if (std::sscanf(line, "totals: %llu", &total) == 1 || std::sscanf(line, "summary: %llu", &total) == 1)
+                instructions = double(total);
+        }
+        std::fclose(f);
+    }
+    std::remove(outFile);
+    const double buffers = std::strtod(printed.c_str(), nullptr);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || instructions < 0 || !(buffers > 0)) {
+        std::fprintf(stderr, "mic_bench: the capture run under %s failed (status %d)\n", valgrind.c_str(), status);
+        std::exit(1);
+    }
+    return {instructions, buffers};
+}
+
+void figureB(const char *self)
+{
+    const std::string valgrind = findValgrind();
+    if (!valgrind.empty()) {
+        const Counted served = countedCaptureRun(valgrind, self, true);
+        const Counted unserved = countedCaptureRun(valgrind, self, false);
+        std::printf("(b) capture path per hardware buffer (device interrupt + DMA completion, bus model included):\n"
+                    "    %.0f host instructions per buffer (callgrind; %.0f buffers in %.0f simulated s: capturing "
+                    "%.0f instructions, sampling unserved %.0f)\n",
+                    (served.instructions - unserved.instructions) / served.buffers, served.buffers,
+                    kCountedCaptureSeconds, served.instructions, unserved.instructions);
+        return;
+    }
     std::vector<double> with, without;
     double buffers = 0;
     for (int i = 0; i < kCaptureRounds; ++i) {
-        const std::vector<double> c = inChild([] { return captureRun(true); });
-        const std::vector<double> s = inChild([] { return captureRun(false); });
+        const std::vector<double> c = inChild([] { return captureRun(true, kCaptureSeconds); });
+        const std::vector<double> s = inChild([] { return captureRun(false, kCaptureSeconds); });
         with.push_back(c[0]);
         without.push_back(s[0]);
         buffers = c[1];
@@ -216,8 +340,8 @@ void figureB()
     const double best = *std::min_element(with.begin(), with.end());
     const double baseline = *std::min_element(without.begin(), without.end());
     std::printf("(b) capture path per hardware buffer (device interrupt + DMA completion, bus model included):\n"
-                "    %.0f host ns per buffer (%.0f buffers in %.0f simulated s: capturing %.3f s, sampling "
-                "unserved %.3f s; best of %d each)\n",
+                "    %.0f host ns per buffer, wall-clock (no valgrind to count instructions; %.0f buffers in %.0f "
+                "simulated s: capturing %.3f s, sampling unserved %.3f s; best of %d each)\n",
                 (best - baseline) / buffers * 1e9, buffers, kCaptureSeconds, best, baseline, kCaptureRounds);
 }
 
@@ -380,6 +504,12 @@ void figureD()
 
 int main(int argc, char **argv)
 {
+    // The capture run that figure (b) starts under callgrind: prints its buffer count.
+    if (argc == 3 && std::strcmp(argv[1], "--counted-capture") == 0) {
+        const std::vector<double> r = captureRun(std::strcmp(argv[2], "served") == 0, kCountedCaptureSeconds);
+        std::printf("%.0f\n", r[1]);
+        return 0;
+    }
     char only = 0;
     for (int i = 1; i < argc; ++i) {
         const bool figure = i + 1 < argc && std::strlen(argv[i + 1]) == 1 && std::strchr("abcd", argv[i + 1][0]);
@@ -395,7 +525,7 @@ int main(int argc, char **argv)
     if (!only || only == 'a')
         figureA();
     if (!only || only == 'b')
-        figureB();
+        figureB(ownPath(argv[0]).c_str());
     if (!only || only == 'c')
         figureC();
     if (!only || only == 'd')

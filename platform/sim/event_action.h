@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -20,21 +21,21 @@ public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, EventAction>>>
     EventAction(F &&f)  // NOLINT: a lambda converts where an action is expected
     {
-        using T = std::decay_t<F>;
-        if constexpr (fitsInPlace<T>()) {
-            ::new (static_cast<void *>(storage_)) T(std::forward<F>(f));
-            ops_ = &kOps<T>;
-        } else {
-            using Boxed = Box<T>;
-            ::new (static_cast<void *>(storage_)) Boxed{std::make_unique<T>(std::forward<F>(f))};
-            ops_ = &kOps<Boxed>;
-        }
+        construct(std::forward<F>(f));
+    }
+
+    // Replaces the action with `f`, made in place.
+    template <typename F>
+    void emplace(F &&f)
+    {
+        reset();
+        construct(std::forward<F>(f));
     }
 
     EventAction(EventAction &&other) noexcept : ops_(other.ops_)
     {
         if (ops_) {
-            ops_->relocate(other.storage_, storage_);
+            relocate(other.storage_, storage_);
             other.ops_ = nullptr;
         }
     }
@@ -44,8 +45,8 @@ public:
         if (this != &other) {
             reset();
             if (other.ops_) {
-                other.ops_->relocate(other.storage_, storage_);
                 ops_ = other.ops_;
+                relocate(other.storage_, storage_);
                 other.ops_ = nullptr;
             }
         }
@@ -62,17 +63,42 @@ public:
     void reset()
     {
         if (ops_) {
-            ops_->destroy(storage_);
+            if (ops_->destroy)
+                ops_->destroy(storage_);
             ops_ = nullptr;
         }
     }
 
 private:
+    template <typename F>
+    void construct(F &&f)
+    {
+        using T = std::decay_t<F>;
+        if constexpr (fitsInPlace<T>()) {
+            ::new (static_cast<void *>(storage_)) T(std::forward<F>(f));
+            ops_ = &kOps<T>;
+        } else {
+            using Boxed = Box<T>;
+            ::new (static_cast<void *>(storage_)) Boxed{std::make_unique<T>(std::forward<F>(f))};
+            ops_ = &kOps<Boxed>;
+        }
+    }
+
+    // Most actions capture a few pointers and numbers: those are copied as bytes and need
+    // no destruction, with no call through the table.
     struct Ops {
         void (*invoke)(void *);
-        void (*relocate)(void *from, void *to);  // move-constructs at `to`, destroys `from`
-        void (*destroy)(void *);
+        void (*relocate)(void *from, void *to);  // move-constructs at `to`, destroys `from`; null: bytes
+        void (*destroy)(void *);                 // null: nothing to do
     };
+
+    void relocate(void *from, void *to) const
+    {
+        if (ops_->relocate)
+            ops_->relocate(from, to);
+        else
+            std::memcpy(to, from, kCapacity);
+    }
 
     template <typename T>
     struct Box {
@@ -88,14 +114,22 @@ private:
     }
 
     template <typename T>
-    static constexpr Ops kOps{
-        [](void *p) { (*static_cast<T *>(p))(); },
-        [](void *from, void *to) {
+    static constexpr void (*kRelocate)(void *, void *) =
+        std::is_trivially_copyable_v<T> ? nullptr : +[](void *from, void *to) {
             T *source = static_cast<T *>(from);
             ::new (to) T(std::move(*source));
             source->~T();
-        },
-        [](void *p) { static_cast<T *>(p)->~T(); },
+        };
+
+    template <typename T>
+    static constexpr void (*kDestroy)(void *) =
+        std::is_trivially_destructible_v<T> ? nullptr : +[](void *p) { static_cast<T *>(p)->~T(); };
+
+    template <typename T>
+    static constexpr Ops kOps{
+        [](void *p) { (*static_cast<T *>(p))(); },
+        kRelocate<T>,
+        kDestroy<T>,
     };
 
     alignas(std::max_align_t) unsigned char storage_[kCapacity];

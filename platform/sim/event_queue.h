@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,11 +32,16 @@ public:
         auto operator<=>(const Id &) const = default;
     };
 
-    Id schedule(Tick when, Action action)
+    // The action is made in its slot, whatever callable it is given.
+    template <typename F>
+    Id schedule(Tick when, F &&action)
     {
         const std::uint32_t slot = takeSlot();
-        Slot &s = slots_[slot];
-        s.action = std::move(action);
+        Slot &s = at(slot);
+        if constexpr (std::is_same_v<std::decay_t<F>, Action>)
+            s.action = std::move(action);
+        else
+            s.action.emplace(std::forward<F>(action));
         s.seq = nextSeq_++;
         s.heapIndex = std::uint32_t(heap_.size());
         heap_.push_back(Entry{when, s.seq, slot});
@@ -47,20 +54,20 @@ public:
     {
         if (!queued(id))
             return false;
-        Slot &s = slots_[id.slot];
-        const std::uint32_t at = s.heapIndex;
+        Slot &s = at(id.slot);
+        const std::uint32_t index = s.heapIndex;
         s.action.reset();
         releaseSlot(id.slot);
-        removeAt(at);
+        removeAt(index);
         return true;
     }
 
     bool queued(Id id) const
     {
-        if (id.slot >= slots_.size())
+        if (id.slot >= slotCount_)
             return false;
-        const Slot &s = slots_[id.slot];
-        return s.heapIndex != kFree && s.seq == id.seq;
+        const Slot &s = at(id.slot);
+        return s.heapIndex < kRunning && s.seq == id.seq;
     }
 
     bool empty() const { return heap_.empty(); }
@@ -80,7 +87,7 @@ public:
         if (heap_.empty() || heap_.front().time > now)
             return std::nullopt;
         const Entry first = heap_.front();
-        Slot &s = slots_[first.slot];
+        Slot &s = at(first.slot);
         std::optional<std::pair<Id, Action>> event{std::in_place, Id{first.time, first.seq, first.slot},
                                                    std::move(s.action)};
         releaseSlot(first.slot);
@@ -88,15 +95,46 @@ public:
         return event;
     }
 
+    // Runs the earliest event through `run(action)` if it is due at or before `now`, in
+    // its slot, which no other event takes until the action is over, however it ends.
+    // False when nothing was due.
+    template <typename Run>
+    bool runDue(Tick now, Run &&run)
+    {
+        if (heap_.empty() || heap_.front().time > now)
+            return false;
+        const std::uint32_t slot = heap_.front().slot;
+        removeAt(0);
+        Slot &s = at(slot);
+        s.heapIndex = kRunning;
+        struct Done {
+            EventQueue &queue;
+            std::uint32_t slot;
+            ~Done()
+            {
+                queue.at(slot).action.reset();
+                queue.releaseSlot(slot);
+            }
+        } done{*this, slot};
+        run(s.action);
+        return true;
+    }
+
     std::size_t size() const { return heap_.size(); }
 
 private:
     static constexpr std::uint32_t kFree = ~std::uint32_t(0);
+    static constexpr std::uint32_t kRunning = kFree - 1;
+    // Slots come in chunks that never move, so that an action runs in place while the
+    // events it schedules take new slots.
+    static constexpr std::uint32_t kChunkBits = 6;
+    static constexpr std::uint32_t kChunk = 1u << kChunkBits;
 
     struct Slot {
         Action action;
         std::uint64_t seq = 0;
-        std::uint32_t heapIndex = kFree;  // kFree while the slot holds no event
+        std::uint32_t heapIndex = kFree;  // kFree while the slot holds no event, kRunning while it runs
+        std::uint32_t nextFree = kFree;   // the free slot after this free one
     };
 
     struct Entry {
@@ -106,27 +144,33 @@ private:
         bool before(const Entry &other) const { return time != other.time ? time < other.time : seq < other.seq; }
     };
 
+    Slot &at(std::uint32_t slot) { return chunks_[slot >> kChunkBits][slot & (kChunk - 1)]; }
+    const Slot &at(std::uint32_t slot) const { return chunks_[slot >> kChunkBits][slot & (kChunk - 1)]; }
+
     std::uint32_t takeSlot()
     {
-        if (!freeSlots_.empty()) {
-            const std::uint32_t slot = freeSlots_.back();
-            freeSlots_.pop_back();
+        if (firstFree_ != kFree) {
+            const std::uint32_t slot = firstFree_;
+            firstFree_ = at(slot).nextFree;
             return slot;
         }
-        slots_.emplace_back();
-        return std::uint32_t(slots_.size() - 1);
+        if (slotCount_ % kChunk == 0)
+            chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+        return slotCount_++;
     }
 
     void releaseSlot(std::uint32_t slot)
     {
-        slots_[slot].heapIndex = kFree;
-        freeSlots_.push_back(slot);
+        Slot &s = at(slot);
+        s.heapIndex = kFree;
+        s.nextFree = firstFree_;
+        firstFree_ = slot;
     }
 
-    void place(std::uint32_t at, const Entry &entry)
+    void place(std::uint32_t index, const Entry &entry)
     {
-        heap_[at] = entry;
-        slots_[entry.slot].heapIndex = at;
+        heap_[index] = entry;
+        at(entry.slot).heapIndex = index;
     }
 
     // Takes the entry at `at` out of the heap; its slot has been released already.
@@ -174,8 +218,9 @@ private:
         place(at, entry);
     }
 
-    std::vector<Slot> slots_;
-    std::vector<std::uint32_t> freeSlots_;
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::uint32_t slotCount_ = 0;
+    std::uint32_t firstFree_ = kFree;
     std::vector<Entry> heap_;
     std::uint64_t nextSeq_ = 0;
 };

@@ -307,12 +307,11 @@ s32 ExiBus::imm(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
     if (c.selectedDev < 0 || c.imm || c.dma)
         return 0;
     ExiDevice *dev = c.selectedDev == 0 ? c.device.get() : nullptr;
-    Imm transfer{static_cast<u8 *>(data), length, mode, {0xFF, 0xFF, 0xFF, 0xFF}, ++c.immSerial};
+    Imm &transfer = c.imm.emplace(Imm{static_cast<u8 *>(data), length, mode, {0xFF, 0xFF, 0xFF, 0xFF}, ++c.immSerial});
     if (mode != EXI_READ && dev)
         dev->write(transfer.data, length);
     if (mode != EXI_WRITE && dev)
         dev->read(transfer.received.data(), length);
-    c.imm = transfer;
     if (tcCb) {
         const int device = c.selectedDev;
         const std::uint64_t serial = transfer.serial;
@@ -338,8 +337,11 @@ s32 ExiBus::sync(s32 chan)
 
 void ExiBus::finishImm(Channel &c)
 {
-    if (c.imm->mode != EXI_WRITE)
-        std::memcpy(c.imm->data, c.imm->received.data(), c.imm->length);
+    // At most four bytes: copied one by one rather than through the library's memcpy.
+    if (c.imm->mode != EXI_WRITE) {
+        for (u32 i = 0; i < c.imm->length; ++i)
+            c.imm->data[i] = c.imm->received[i];
+    }
     c.imm.reset();
 }
 

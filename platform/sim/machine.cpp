@@ -8,7 +8,6 @@
 namespace sim {
 
 namespace {
-Machine *g_current = nullptr;
 
 // Runs one handler the way the processor takes an interrupt: masked, flagged as
 // interrupt context, and restored however the handler leaves.
@@ -63,29 +62,24 @@ Machine::Machine(const MachineConfig &config)
     : config_(config), memory_(config.memoryBytes), heap_(memory_), alarms_(*this), cache_(),
       exi_(*this, config.exi), video_(*this, config.video), console_(*this), pads_(*this), audio_(*this)
 {
-    if (g_current) {
+    if (current_) {
         std::fprintf(stderr, "sim: only one machine may exist at a time\n");
         std::abort();
     }
-    g_current = this;
+    current_ = this;
 }
 
 Machine::~Machine()
 {
-    if (g_current == this)
-        g_current = nullptr;
+    if (current_ == this)
+        current_ = nullptr;
 }
 
-Machine &Machine::current()
+void Machine::noMachine()
 {
-    if (!g_current) {
-        std::fprintf(stderr, "sim: a platform call was made with no machine set up\n");
-        std::abort();
-    }
-    return *g_current;
+    std::fprintf(stderr, "sim: a platform call was made with no machine set up\n");
+    std::abort();
 }
-
-bool Machine::exists() { return g_current != nullptr; }
 
 Tick Machine::seconds(double s) const
 {
@@ -99,11 +93,6 @@ Tick Machine::nanoseconds(std::uint64_t ns) const
     // Split so the product stays within 64 bits on every host.
     const std::uint64_t perSecond = 1000000000u;
     return (ns / perSecond) * config_.ticksPerSecond + (ns % perSecond) * config_.ticksPerSecond / perSecond;
-}
-
-EventQueue::Id Machine::schedule(Tick when, EventQueue::Action action)
-{
-    return queue_.schedule(when < now_ ? now_ : when, std::move(action));
 }
 
 void Machine::runEvent(EventQueue::Action &action)
@@ -120,13 +109,12 @@ void Machine::deliverDue()
     // for ever; say so instead of hanging.
     constexpr std::uint64_t kStorm = 10'000'000;
     std::uint64_t atThisInstant = 0;
-    while (auto event = queue_.popDue(now_)) {
+    while (queue_.runDue(now_, [this](EventQueue::Action &action) { runEvent(action); })) {
         if (++atThisInstant == kStorm) {
             std::fprintf(stderr, "sim: interrupt storm: %llu events at tick %llu without time passing\n",
                          static_cast<unsigned long long>(kStorm), static_cast<unsigned long long>(now_));
             std::abort();
         }
-        runEvent(event->second);
         if (!irqEnabled_)
             break;
     }

@@ -74,8 +74,13 @@ public:
     Machine &operator=(const Machine &) = delete;
 
     // The machine the platform API talks to; there is exactly one at a time.
-    static Machine &current();
-    static bool exists();
+    static Machine &current()
+    {
+        if (!current_) [[unlikely]]
+            noMachine();
+        return *current_;
+    }
+    static bool exists() { return current_ != nullptr; }
 
     // ---- time ------------------------------------------------------------------------
     Tick now() const { return now_; }
@@ -88,8 +93,17 @@ public:
     Tick callCost() const { return config_.callCost; }
 
     // ---- events ----------------------------------------------------------------------
-    EventQueue::Id schedule(Tick when, EventQueue::Action action);
-    EventQueue::Id scheduleIn(Tick delay, EventQueue::Action action) { return schedule(now_ + delay, std::move(action)); }
+    // `action` is any callable taking nothing; it is kept in the queue's own storage.
+    template <typename F>
+    EventQueue::Id schedule(Tick when, F &&action)
+    {
+        return queue_.schedule(when < now_ ? now_ : when, std::forward<F>(action));
+    }
+    template <typename F>
+    EventQueue::Id scheduleIn(Tick delay, F &&action)
+    {
+        return schedule(now_ + delay, std::forward<F>(action));
+    }
     bool cancel(EventQueue::Id id) { return queue_.cancel(id); }
     bool queued(EventQueue::Id id) const { return queue_.queued(id); }
     const EventQueue &queue() const { return queue_; }
@@ -158,6 +172,9 @@ public:
     ConsoleHeap &heap() { return heap_; }
 
 private:
+    [[noreturn]] static void noMachine();
+    static inline Machine *current_ = nullptr;
+
     void deliverDue();
     void runEvent(EventQueue::Action &action);
     void enterCallWatched(Call call, int chan);
