@@ -191,6 +191,8 @@ TEST_F(Console, AnExitDueDuringAConsoleWriteWaitsForTheNextPlatformCall)
     } catch (const sim::ProgramExit &exit) {
         EXPECT_EQ(exit.status, 7);
     }
+    EXPECT_EQ(m_.observers(), 0u) << "nothing watches the calls once the exit has come";
+    EXPECT_NO_THROW(PAD_ScanPads()) << "the exit comes once";
 }
 
 // The program's output calls cost one platform call each, however long the text and
@@ -221,6 +223,41 @@ TEST_F(Console, EachOutputCallOfTheProgramCostsOnePlatformCall)
         EXPECT_EQ(m_.now() - before, 100u);
     }
     EXPECT_EQ(console().cursorColumn(), 1) << "puts ended its text with a new line, and the y followed";
+}
+
+// Whatever the cuts between writes, the grid ends the same: text runs across the last
+// column and row, cursor sequences whole or split, with too many parameters, broken or
+// unknown, tabs, backspaces and bytes that draw nothing.
+TEST_F(Console, TheGridDoesNotDependOnHowTheBytesAreCutIntoWrites)
+{
+    const std::string wide(200, 'w');
+    const std::vector<std::pair<const char *, std::string>> cases{
+        {"text past the last column and row", "\x1b[29;70H" + wide + "end"},
+        {"cursor sequences, clamped", "\x1b[3;4Habc\x1b[99;99Hz\x1b[;5Hq\x1b[7Hr"},
+        {"more parameters than are kept", "\x1b[1;2;3;4;5;6;7;8;9;10Hx"},
+        {"huge numbers", "\x1b[99999999999;3Hy"},
+        {"clear and other sequences", "abc\x1b[2Jd\x1b[5mE\x1b[?25lF\x1b[1 qG"},
+        {"broken sequences", "ab\x1b[1\n2Hc\x1bXd\x1b[3\x7f;4He"},
+        {"controls", "a\tb\rc\bd\x7f\x01e\n\xe9\xff"},
+        {"an escape at the very end", "\x1b[4;4Habc\x1b"},
+    };
+    for (const auto &[what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        std::vector<std::vector<std::string>> grids;
+        std::vector<std::pair<int, int>> cursors;
+        for (std::size_t cut : {bytes.size(), std::size_t(1), std::size_t(2), std::size_t(7)}) {
+            console().write("\x1b[2J");
+            for (std::size_t at = 0; at < bytes.size(); at += cut)
+                console().write(std::string_view(bytes).substr(at, cut));
+            console().write("\x1b[0;0H");  // ends a sequence the bytes left open
+            grids.push_back(console().lines());
+            cursors.push_back({console().cursorRow(), console().cursorColumn()});
+        }
+        for (std::size_t i = 1; i < grids.size(); ++i) {
+            EXPECT_EQ(grids[i], grids[0]) << "cut " << i;
+            EXPECT_EQ(cursors[i], cursors[0]) << "cut " << i;
+        }
+    }
 }
 
 } // namespace

@@ -164,4 +164,35 @@ TEST(BreakIn, ObserversSeeEveryCallWithItsIndexAndContext)
     EXPECT_EQ(calls[2].index, 2u);
 }
 
+// Observers may come and go while calls are observed, the one running included; a call
+// still costs its time and counts whether observers are installed or not.
+TEST(BreakIn, ObserversRemovedWhileObservingMissNoCallOfTheOthers)
+{
+    sim::Machine m;
+    m.setCallCost(7);
+    std::vector<char> seen;
+    int second = -1;
+    const int first = m.addObserver([&](const sim::CallInfo &) {
+        seen.push_back('1');
+        m.removeObserver(second);  // the one after it in line, never to run again
+    });
+    second = m.addObserver([&](const sim::CallInfo &) { seen.push_back('2'); });
+    int self = -1;
+    self = m.addObserver([&](const sim::CallInfo &) {
+        seen.push_back('3');
+        m.removeObserver(self);
+    });
+    EXPECT_EQ(m.observers(), 3u);
+    const sim::Tick start = m.now();
+    gettick();
+    gettick();
+    EXPECT_EQ(seen, (std::vector<char>{'1', '3', '1'}));
+    EXPECT_EQ(m.observers(), 1u);
+    m.removeObserver(first);
+    EXPECT_EQ(m.observers(), 0u);
+    gettick();
+    EXPECT_EQ(m.callCount(), 3u);
+    EXPECT_EQ(m.now() - start, 21u);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -95,6 +96,68 @@ TEST(Tone, KeepsItsPhaseAcrossARateChange)
     const s16 next = source->next(11025);
     EXPECT_GT(next, 32000);  // at the crest, where the first rate left it
     EXPECT_GT(before.back(), 32000);
+}
+
+// sin(2 pi cycles) summed from its series in long double, and the sample it rounds to;
+// false where the value lies too near halfway between two samples to tell.
+bool seriesSample(double amplitude, long double cycles, s16 &sample)
+{
+    long double x = (cycles - std::floor(cycles + 0.5L)) * 2.0L * 3.14159265358979323846264338327950288L;
+    long double term = x, sum = 0;
+    for (int n = 1; n < 40; n += 2) {
+        sum += term;
+        term *= -x * x / ((n + 1) * (n + 2));
+    }
+    const long double scaled = (long double)amplitude * sum * 32767.0L;
+    const long double whole = std::floor(scaled + 0.5L);
+    if (std::fabs(std::fabs(scaled - std::trunc(scaled)) - 0.5L) < 1e-5L)
+        return false;
+    sample = s16(std::clamp<long double>(whole, -32768, 32767));
+    return true;
+}
+
+// Every sample is its sine rounded to the nearest value, however the samples are asked
+// for: one at a time or a buffer at once, across rate changes and at steps of more than
+// a cycle a sample.
+TEST(Tone, EverySampleIsItsSineRoundedOneAtATimeOrABufferAtOnce)
+{
+    struct Case {
+        double hz;
+        double amplitude;
+        std::vector<unsigned> rates;  // taken in turn, 37 samples at each
+    };
+    const std::vector<Case> cases{
+        {440, 0.5, {44100}},        {997, 1.0, {44100, 11025, 22050}}, {3000, 0.9, {11025}},
+        {100.5, 0.25, {22050}},     {60000, 0.7, {44100}},             {44100, 0.6, {44100, 11025}},
+        {12345.6789, 0.999, {8000}}, {1, 1.0, {0, 44100, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hz);
+        sim::ToneSource single(c.hz, c.amplitude);
+        sim::ToneSource buffered(c.hz, c.amplitude);
+        long double cycles = 0;
+        int checked = 0;
+        for (int round = 0; round < 40; ++round) {
+            for (unsigned rate : c.rates) {
+                std::vector<s16> one(37), all(37);
+                for (s16 &x : one)
+                    x = single.next(rate);
+                buffered.fill(all.data(), 13, rate);
+                buffered.fill(all.data() + 13, 24, rate);
+                ASSERT_EQ(all, one) << "at rate " << rate;
+                for (s16 x : one) {
+                    s16 expected = 0;
+                    if (seriesSample(c.amplitude, cycles, expected)) {
+                        ASSERT_EQ(x, expected) << "at rate " << rate << ", " << double(cycles) << " cycles";
+                        ++checked;
+                    }
+                    if (rate != 0)
+                        cycles += (long double)c.hz / rate;
+                }
+            }
+        }
+        EXPECT_GT(checked, 1000);
+    }
 }
 
 TEST(Silence, IsZero)
