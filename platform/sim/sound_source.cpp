@@ -113,8 +113,8 @@ inline bool roundedClearOfHalfway(double near, s16 &sample)
         return false;
     const int whole = static_cast<int>(near);
     const double rest = near - double(whole);
-    const double fromHalf = (rest < 0 ? -rest : rest) - 0.5;
-    if (fromHalf < kMargin && fromHalf > -kMargin)
+    // One test, taken the same way nearly always: two of them would each go either way.
+    if (std::fabs(std::fabs(rest) - 0.5) < kMargin)
         return false;
     sample = static_cast<s16>(whole + int(rest >= 0.5) - int(rest <= -0.5));
     return true;
