@@ -19,6 +19,7 @@ public:
     ConsoleStream &operator=(const ConsoleStream &) = delete;
 
     bool open() const { return stream_ != nullptr; }
+    std::FILE *file() const { return stream_; }
     // The streams that were standard output and standard error before this one.
     std::FILE *realStdout() const { return savedStdout_; }
     std::FILE *realStderr() const { return savedStderr_; }

@@ -1,6 +1,8 @@
 #include "program_libc.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <string_view>
 
 #include "machine.h"
 
@@ -39,7 +41,21 @@ int korvel_program_printf(const char *format, ...)
 
 int korvel_program_vprintf(const char *format, va_list args)
 {
-    OutputCall call(sim::Machine::current().console());
+    sim::TextConsole &console = sim::Machine::current().console();
+    OutputCall call(console);
+    // The call has been charged as one whatever the writes, so a text that fits is
+    // formatted here and drawn whole, past the C library's unbuffered stream.
+    if (console.ownsStandardOutput()) {
+        char text[1024];
+        va_list copy;
+        va_copy(copy, args);
+        const int length = std::vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        if (length >= 0 && length < int(sizeof text)) {
+            console.write(std::string_view(text, std::size_t(length)));
+            return length;
+        }
+    }
     return std::vfprintf(stdout, format, args);
 }
 

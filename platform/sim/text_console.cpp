@@ -1,6 +1,7 @@
 #include "text_console.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "console_stream.h"
@@ -25,6 +26,8 @@ void TextConsole::endOutputCall()
     if (stream_)
         stream_->setCharged(false);
 }
+
+bool TextConsole::ownsStandardOutput() const { return stream_ && stream_->file() == stdout; }
 
 void TextConsole::init(void *framebuffer, int xstart, int ystart, int xres, int yres, int stride)
 {

@@ -55,6 +55,8 @@ public:
     void *framebuffer() const { return framebuffer_; }
     int stride() const { return stride_; }
     bool ownsStandardStreams() const { return stream_ != nullptr; }
+    // Standard output is still the console's own stream.
+    bool ownsStandardOutput() const;
 
 private:
     enum class Parse { Text, Escape, Sequence };
