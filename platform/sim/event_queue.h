@@ -43,8 +43,10 @@ public:
         else
             s.action.emplace(std::forward<F>(action));
         s.seq = nextSeq_++;
-        s.heapIndex = std::uint32_t(heap_.size());
-        heap_.push_back(Entry{when, s.seq, slot});
+        s.heapIndex = heapSize_;
+        if (heapSize_ == heap_.size())
+            heap_.resize(heap_.empty() ? kChunk : 2 * heap_.size());
+        heap_[heapSize_++] = Entry{when, s.seq, slot};
         siftUp(s.heapIndex);
         return Id{when, s.seq, slot};
     }
@@ -70,13 +72,13 @@ public:
         return s.heapIndex < kRunning && s.seq == id.seq;
     }
 
-    bool empty() const { return heap_.empty(); }
+    bool empty() const { return heapSize_ == 0; }
     // The earliest event's time; the queue must not be empty.
     Tick nextTimeUnchecked() const { return heap_.front().time; }
 
     std::optional<Tick> nextTime() const
     {
-        if (heap_.empty())
+        if (heapSize_ == 0)
             return std::nullopt;
         return heap_.front().time;
     }
@@ -84,7 +86,7 @@ public:
     // Takes the earliest event out if it is due at or before `now`.
     std::optional<std::pair<Id, Action>> popDue(Tick now)
     {
-        if (heap_.empty() || heap_.front().time > now)
+        if (heapSize_ == 0 || heap_.front().time > now)
             return std::nullopt;
         const Entry first = heap_.front();
         Slot &s = at(first.slot);
@@ -101,7 +103,7 @@ public:
     template <typename Run>
     bool runDue(Tick now, Run &&run)
     {
-        if (heap_.empty() || heap_.front().time > now)
+        if (heapSize_ == 0 || heap_.front().time > now)
             return false;
         const std::uint32_t slot = heap_.front().slot;
         removeAt(0);
@@ -120,7 +122,7 @@ public:
         return true;
     }
 
-    std::size_t size() const { return heap_.size(); }
+    std::size_t size() const { return heapSize_; }
 
 private:
     static constexpr std::uint32_t kFree = ~std::uint32_t(0);
@@ -176,9 +178,8 @@ private:
     // Takes the entry at `at` out of the heap; its slot has been released already.
     void removeAt(std::uint32_t at)
     {
-        const Entry last = heap_.back();
-        heap_.pop_back();
-        if (at == heap_.size())
+        const Entry last = heap_[--heapSize_];
+        if (at == heapSize_)
             return;
         place(at, last);
         if (at > 0 && last.before(heap_[(at - 1) / 2]))
@@ -203,7 +204,7 @@ private:
     void siftDown(std::uint32_t at)
     {
         const Entry entry = heap_[at];
-        const std::uint32_t n = std::uint32_t(heap_.size());
+        const std::uint32_t n = heapSize_;
         for (;;) {
             std::uint32_t child = 2 * at + 1;
             if (child >= n)
@@ -221,7 +222,8 @@ private:
     std::vector<std::unique_ptr<Slot[]>> chunks_;
     std::uint32_t slotCount_ = 0;
     std::uint32_t firstFree_ = kFree;
-    std::vector<Entry> heap_;
+    std::vector<Entry> heap_;  // the first heapSize_ entries are the heap; the rest is room
+    std::uint32_t heapSize_ = 0;
     std::uint64_t nextSeq_ = 0;
 };
 

@@ -355,7 +355,7 @@ s32 ExiBus::dma(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
         return 0;
     ExiDevice *dev = c.selectedDev == 0 ? c.device.get() : nullptr;
 
-    Dma transfer;
+    Dma &transfer = c.dma.emplace();
     transfer.data = static_cast<u8 *>(data);
     transfer.length = length;
     transfer.mode = mode;
@@ -374,7 +374,6 @@ s32 ExiBus::dma(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
         dev->dmaWrite(transfer.data, length);
     }
     ++c.dmaCount;
-    c.dma = std::move(transfer);
     machine_.schedule(c.dma->end, [this, &c] { completeDma(c); });
     return 1;
 }
