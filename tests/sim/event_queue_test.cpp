@@ -53,8 +53,9 @@ TEST(EventQueue, RunsInTimeThenSchedulingOrderThroughAnyMixOfCancellations)
                 }
             }
             ASSERT_EQ(queue.size(), expected.size()) << "a cancelled event stays counted";
-            if (!expected.empty())
+            if (!expected.empty()) {
                 ASSERT_EQ(queue.nextTime(), expected.begin()->first.first);
+            }
         }
     }
 }
