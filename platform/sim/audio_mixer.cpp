@@ -5,24 +5,11 @@
 #include <limits>
 
 #include "machine.h"
+#include "masked_section.h"
 
 namespace sim {
 
 namespace {
-
-// A voice call's change, masked as the library's own calls are, so that a mixing frame
-// never sees a voice half changed.
-class MaskedSection {
-public:
-    explicit MaskedSection(Machine &machine) : machine_(machine), level_(machine.irqDisable()) {}
-    ~MaskedSection() { machine_.irqRestore(level_); }
-    MaskedSection(const MaskedSection &) = delete;
-    MaskedSection &operator=(const MaskedSection &) = delete;
-
-private:
-    Machine &machine_;
-    std::uint32_t level_;
-};
 
 constexpr std::uint32_t kFramesPerSecond = 500;  // one mixing frame every 2 ms
 
@@ -273,6 +260,8 @@ bool AudioMixer::resolve(ZENSOPB *pb, Target &target)
     return false;
 }
 
+// Masked as the library's own calls are, so that a mixing frame never sees a voice half
+// changed.
 template <typename Change>
 void AudioMixer::change(ZENSOPB *pb, Change &&apply)
 {

@@ -115,8 +115,6 @@ void Machine::deliverDue()
                          static_cast<unsigned long long>(kStorm), static_cast<unsigned long long>(now_));
             std::abort();
         }
-        if (!irqEnabled_)
-            break;
     }
 }
 
