@@ -42,6 +42,7 @@
 #include "machine.h"
 #include "mic.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "monitor_program.h"
 #include "sound_source.h"
 
@@ -191,7 +192,7 @@ std::vector<double> captureRun(bool capture, double seconds)
 {
     sim::Machine m;
     MICInit();
-    sim::Microphone &mic = m.exi().insertMicrophone(0);
+    sim::Microphone &mic = sim::insertMicrophone(m.exi(), 0);
     m.runSeconds(0.02);
     alignas(32) static s16 ring[12288 / 2];
     if (capture) {
@@ -352,7 +353,7 @@ void figureB(const char *self)
 void runProgram(sim::Machine &m, std::unique_ptr<sim::SoundSource> source, double seconds,
                 std::function<void(const s16 *, std::size_t)> tap, sim::AudioMixer::Sink sink)
 {
-    sim::Microphone &mic = m.exi().insertMicrophone(0);
+    sim::Microphone &mic = sim::insertMicrophone(m.exi(), 0);
     mic.setSource(std::move(source));
     mic.setSampleTap(std::move(tap));
     m.audio().setOutput(std::move(sink));
@@ -401,7 +402,7 @@ std::vector<double> delayRun()
     std::uint64_t outputZeros = 0;
     auto tap = [&](const s16 *samples, std::size_t count) {
         // At a buffer's completion its sample i was taken (count - i) sample periods ago.
-        const double rate = double(m.exi().microphone(0)->rateHz());
+        const double rate = double(sim::microphoneIn(m.exi(), 0)->rateHz());
         for (std::size_t i = 0; i < count; ++i) {
             const bool loud = samples[i] != 0;
             if (loud && !lastIn)

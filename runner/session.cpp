@@ -6,6 +6,7 @@
 
 #include "exi_bus.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "screen_file.h"
 #include "sound_source.h"
 
@@ -170,12 +171,12 @@ void Session::insert(int chan, const SlotDevice &device)
         machine_.exi().remove(chan);
         break;
     case SlotDevice::Kind::Microphone:
-        machine_.exi().insertMicrophone(chan);
+        sim::insertMicrophone(machine_.exi(), chan);
         if (!sources_[std::size_t(chan)].empty())
             setSource(chan, sources_[std::size_t(chan)]);
         break;
     case SlotDevice::Kind::Other:
-        machine_.exi().insertDevice(chan, device.id);
+        sim::insertDevice(machine_.exi(), chan, device.id);
         break;
     }
 }
@@ -183,7 +184,7 @@ void Session::insert(int chan, const SlotDevice &device)
 void Session::setSource(int chan, const std::string &spec)
 {
     sources_[std::size_t(chan)] = spec;
-    sim::Microphone *mic = machine_.exi().microphone(chan);
+    sim::Microphone *mic = sim::microphoneIn(machine_.exi(), chan);
     if (!mic)
         return;
     std::string error;
@@ -196,7 +197,7 @@ void Session::setSource(int chan, const std::string &spec)
 
 sim::Microphone *Session::microphoneFor(int chan, const char *action)
 {
-    sim::Microphone *mic = machine_.exi().microphone(chan);
+    sim::Microphone *mic = sim::microphoneIn(machine_.exi(), chan);
     if (!mic)
         note(std::string(action) + " " + slotName(chan) + ": no microphone in slot " + slotName(chan));
     return mic;
@@ -278,7 +279,7 @@ void Session::onKey(char key)
         if (exi.device(chan))
             exi.remove(chan);
         else
-            exi.insertDevice(chan, kOtherDeviceId);
+            sim::insertDevice(exi, chan, kOtherDeviceId);
         break;
     }
     case '1':
@@ -313,7 +314,7 @@ std::string Session::slotText(int chan)
     const sim::ExiDevice *device = exi.device(chan);
     if (!device)
         return "empty";
-    if (const sim::Microphone *mic = exi.microphone(chan))
+    if (const sim::Microphone *mic = sim::microphoneIn(exi, chan))
         return buttonHeld(*mic) ? "mic, button held" : "mic";
     char text[32];
     std::snprintf(text, sizeof text, "device %08X", unsigned(device->id()));

@@ -5,9 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "foreign_device.h"
 #include "machine.h"
-#include "microphone.h"
+#include "masked_section.h"
 
 namespace sim {
 
@@ -15,20 +14,6 @@ namespace {
 constexpr u32 kImmMaxBytes = 4;
 constexpr std::uintptr_t kDmaAlignment = 32;
 constexpr int kClockCodes = 6;  // 1 to 32 MHz
-
-// Masks interrupts for a scope and restores the previous state on leaving it, which
-// delivers whatever came due meanwhile when that state was enabled.
-class Masked {
-public:
-    explicit Masked(Machine &machine) : machine_(machine), level_(machine.irqDisable()) {}
-    ~Masked() { machine_.irqRestore(level_); }
-    Masked(const Masked &) = delete;
-    Masked &operator=(const Masked &) = delete;
-
-private:
-    Machine &machine_;
-    std::uint32_t level_;
-};
 } // namespace
 
 Machine &ExiBus::Channel::machine() { return bus_.machine_; }
@@ -57,16 +42,6 @@ ExiBus::~ExiBus()
 }
 
 // ---- devices ---------------------------------------------------------------------------
-
-Microphone &ExiBus::insertMicrophone(int chan)
-{
-    auto mic = std::make_unique<Microphone>();
-    Microphone &ref = *mic;
-    insert(chan, std::move(mic));
-    return ref;
-}
-
-void ExiBus::insertDevice(int chan, u32 id) { insert(chan, std::make_unique<ForeignDevice>(id)); }
 
 void ExiBus::insert(int chan, std::unique_ptr<ExiDevice> device)
 {
@@ -117,8 +92,6 @@ ExiDevice *ExiBus::device(int chan)
 {
     return validChannel(chan) ? channels_[std::size_t(chan)].device.get() : nullptr;
 }
-
-Microphone *ExiBus::microphone(int chan) { return dynamic_cast<Microphone *>(device(chan)); }
 
 void ExiBus::scheduleRemovalCallback(Channel &c, EXICallback callback)
 {
@@ -242,7 +215,7 @@ s32 ExiBus::unlock(s32 chan)
 // before it returns.
 void ExiBus::release(Channel &c)
 {
-    Masked masked(machine_);
+    MaskedSection masked(machine_);
     c.holder = -1;
     ++c.holdToken;
     if (!c.waiters.empty()) {

@@ -33,7 +33,6 @@
 namespace sim {
 
 class Machine;
-class Microphone;
 
 struct ExiConfig {
     double settleSeconds = 0.010;  // after an insertion EXI_ProbeEx answers 0 for this long
@@ -50,15 +49,12 @@ public:
     ExiBus &operator=(const ExiBus &) = delete;
 
     // ---- devices, at the current simulated time ------------------------------------------
-    Microphone &insertMicrophone(int chan);
-    void insertDevice(int chan, u32 id);  // another EXI device
     // Whatever was in the slot is pulled out first. A channel other than 0 or 1 throws
     // std::out_of_range. A pulled device stays readable
     // through the reference the bench had until the next insertion on its channel.
     void insert(int chan, std::unique_ptr<ExiDevice> device);
     void remove(int chan);  // pulls whatever is in; nothing if empty
     ExiDevice *device(int chan);
-    Microphone *microphone(int chan);  // null unless a microphone is in
 
     // ---- other parties of the bus ----------------------------------------------------------
     // Another device of the channel (device 1) takes the lock now, or as soon as it is
@@ -136,7 +132,6 @@ private:
 
         std::unique_ptr<ExiDevice> device;
         std::unique_ptr<ExiDevice> retired;  // the last device pulled out
-        bool seen = false;                   // something inserted since the last removal
         Tick insertedAt = 0;
 
         int holder = -1;

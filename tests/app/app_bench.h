@@ -34,6 +34,7 @@
 
 #include "machine.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "program.h"
 
 // The application's heap and console output are the console's, as in the mic program;

@@ -11,6 +11,7 @@
 
 #include "machine.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "sound_source.h"
 
 #include "route_program_libc.h"
@@ -82,7 +83,7 @@ protected:
     // hardware buffer goes through fill_callback; `heard` collects what it samples.
     void startMicrophone(s32 chan, s32 bufferBytes, s16 firstSample)
     {
-        sim::Microphone &mic = m.exi().insertMicrophone(chan);
+        sim::Microphone &mic = sim::insertMicrophone(m.exi(), chan);
         mic.setSource(std::make_unique<CounterSource>(firstSample));
         heard[chan].clear();
         mic.setSampleTap([this, chan](const s16 *samples, std::size_t count) {

@@ -226,7 +226,7 @@ TEST_F(StageMachine, WaitThatReadsInvalidStateOrFatalErrorStaysUntilRemoval)
 
 TEST_F(StageMachine, RefusedMountsOfferTheOneBufferAgain)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     Mic::once(Api::MountAsync, 0, MIC_RESULT_BUSY);
     Mic::once(Api::MountAsync, 0, MIC_RESULT_INVALID_STATE);
     Mic::once(Api::MountAsync, 0, MIC_RESULT_FATAL_ERROR);
@@ -246,7 +246,7 @@ TEST_F(StageMachine, RefusedMountsOfferTheOneBufferAgain)
 
 TEST_F(StageMachine, BufferThatMallocCannotSupplyIsAskedForAgainAndNeverMountedAsNull)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     Heap::failNext(3);
     // The mount itself writes nothing into the ring, so what it is handed is what the
     // slot made of the fresh allocation.
@@ -277,7 +277,7 @@ TEST_F(StageMachine, BufferThatMallocCannotSupplyIsAskedForAgainAndNeverMountedA
 
 TEST_F(StageMachine, MicrophoneReachesAvailableWithOnePlayingVoiceAtTheDriversRate)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(passUntil([&] { return available(0); }));
 
     std::vector<Api> seq = stageSequence(0);
@@ -327,8 +327,8 @@ TEST_F(StageMachine, EmptySlotOnlyProbes)
 // keeps the slot probing without a teardown and without taking anything.
 TEST_F(StageMachine, ProbeNeverTearsDown)
 {
-    m.exi().insertDevice(0, 0x04020200);
-    m.exi().insertMicrophone(1);
+    sim::insertDevice(m.exi(), 0, 0x04020200);
+    sim::insertMicrophone(m.exi(), 1);
     m.exi().foreignAttach(1);
     for (int i = 0; i < 10; ++i)
         pass();
@@ -344,7 +344,7 @@ TEST_F(StageMachine, ProbeNeverTearsDown)
 
 TEST_F(StageMachine, MountWaitingForTheLockGoesOnWhenItIsReleased)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(stepInto(0, MIC_MOUNT));
     m.exi().holdLock(0, m.seconds(0.5));
     pass();
@@ -360,12 +360,12 @@ TEST_F(StageMachine, MountWaitingForTheLockGoesOnWhenItIsReleased)
 
 TEST_F(StageMachine, MountWaitingForTheLockThatFindsAnotherDeviceTearsDown)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(stepInto(0, MIC_MOUNT));
     m.exi().holdLock(0, m.seconds(0.5));
     pass();
     ASSERT_EQ(slot(0).currStage, MIC_WAIT);
-    m.exi().insertDevice(0, 0x04020200);  // the microphone swapped while the lock is held
+    sim::insertDevice(m.exi(), 0, 0x04020200);  // the microphone swapped while the lock is held
     ASSERT_TRUE(passUntil([&] { return tornDown(0); }));
     const s32 last = Mic::calls(Api::GetResultCode, 0).back().result;
     EXPECT_TRUE(last == MIC_RESULT_WRONGDEVICE || last == MIC_RESULT_NOCARD) << last;
@@ -390,7 +390,7 @@ class RemovalInEveryStage : public StageMachine, public ::testing::WithParamInte
 TEST_P(RemovalInEveryStage, TearsDownAndReinsertionRunsFromIndexZero)
 {
     const RemovalCase c = GetParam();
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(stepInto(0, c.stage, c.next));
     m.exi().remove(0);
 
@@ -406,7 +406,7 @@ TEST_P(RemovalInEveryStage, TearsDownAndReinsertionRunsFromIndexZero)
 
     const std::size_t before = Mic::log().size();
     const std::size_t mallocs = Heap::state().mallocs;
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(passUntil([&] { return available(0); }));
     EXPECT_EQ(Heap::state().mallocs, mallocs + 1);
     EXPECT_EQ(m.audio().voicesAllocated(), 1u);
@@ -433,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StageMachine, RemovalWhileTheMountWaitsForTheLockTearsDown)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(stepInto(0, MIC_MOUNT));
     m.exi().holdLock(0, m.seconds(0.2));
     pass();
@@ -449,7 +449,7 @@ protected:
     void SetUp() override
     {
         StageMachine::SetUp();
-        m.exi().insertMicrophone(0);
+        sim::insertMicrophone(m.exi(), 0);
         ASSERT_TRUE(stepInto(0, MIC_WAIT, MIC_AVAILABLE));
         ASSERT_TRUE(m.runUntil([] { return MICGetResultCode(0) == MIC_RESULT_READY; }, m.seconds(0.1)));
     }
@@ -493,7 +493,7 @@ TEST_F(RemovalAsTheWaitReadsReady, RemovalBetweenTheReadAndTheStoreStillTearsDow
 
 TEST_F(StageMachine, RefusedStartsHoldNoVoiceAndTheAcceptedOneGetsExactlyOne)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     Mic::once(Api::StartAsync, 0, MIC_RESULT_BUSY);
     Mic::once(Api::StartAsync, 0, MIC_RESULT_INVALID_STATE);
     Mic::once(Api::StartAsync, 0, MIC_RESULT_FATAL_ERROR);
@@ -524,7 +524,7 @@ protected:
         for (std::size_t i = 0; i < ZENSO_MAX_VOICES; ++i)
             taken.push_back(ZENSO_AllocateVoice(NULL));
         ASSERT_EQ(m.audio().voicesAllocated(), std::size_t(ZENSO_MAX_VOICES));
-        m.exi().insertMicrophone(0);
+        sim::insertMicrophone(m.exi(), 0);
         ASSERT_TRUE(passUntil([&] { return Mic::count(Api::StartAsync, 0) > 0; }));
         ASSERT_EQ(Mic::calls(Api::StartAsync, 0).at(0).result, MIC_RESULT_READY);
         for (int i = 0; i < 10; ++i)
@@ -562,7 +562,7 @@ TEST_F(NoVoiceFree, RemovalWhileWaitingForAVoiceTearsDown)
 // rate that the parameter stage set, not whatever the unwritten variable held.
 TEST_F(StageMachine, VoiceGetsTheParameterRateWhenTheDriverCannotTellIt)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     Mic::after() = [&](const ApiCall &c) {
         if (c.api == Api::StartAsync && c.chan == 0 && c.result == MIC_RESULT_READY) {
             m.exi().remove(0);
@@ -585,8 +585,8 @@ TEST_F(StageMachine, VoiceGetsTheParameterRateWhenTheDriverCannotTellIt)
 
 TEST_F(StageMachine, TwoMicrophonesRunSideBySideAndOneTeardownLeavesTheOtherAlone)
 {
-    m.exi().insertMicrophone(0);
-    m.exi().insertMicrophone(1);
+    sim::insertMicrophone(m.exi(), 0);
+    sim::insertMicrophone(m.exi(), 1);
     std::vector<std::size_t> passStarts;
     ASSERT_TRUE(passUntil([&] {
         passStarts.push_back(Mic::log().size());
@@ -629,7 +629,7 @@ TEST_F(StageMachine, TwoMicrophonesRunSideBySideAndOneTeardownLeavesTheOtherAlon
 
 TEST_F(StageMachine, DriverThatStopsSamplingByItselfLeavesTheSlotAvailable)
 {
-    sim::Microphone &mic = m.exi().insertMicrophone(0);
+    sim::Microphone &mic = sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(passUntil([&] { return available(0) && MICIsActive(0); }));
     mic.setFault(sim::Microphone::Fault::Stall, true);
     ASSERT_TRUE(passUntil([&] { return !MICIsActive(0); }, 100));

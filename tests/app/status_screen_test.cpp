@@ -244,7 +244,7 @@ protected:
 
 TEST_F(StatusScreenWithMicrophone, RunningMicrophoneShowsItsValuesAndItsRing)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(loopUntil([&] { return available(0) && MICIsActive(0); }));
     loop();
     const std::vector<std::string> lines = screen();
@@ -298,7 +298,7 @@ TEST_F(StatusScreenWithMicrophone, RunningMicrophoneShowsItsValuesAndItsRing)
 // zeros it was cleared to, not what the memory held before.
 TEST_F(StatusScreenWithMicrophone, FreshBufferDumpsAsZeros)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(loopUntil([&] { return slot(0).currStage == MIC_SETPARAMS; }));
     PrintInfos();
     const std::vector<std::string> lines = screen();
@@ -314,7 +314,7 @@ TEST_F(StatusScreenWithMicrophone, FreshBufferDumpsAsZeros)
 // -1 samples left and zeros on lines 3 and 4; after the teardown the dump is gone.
 TEST_F(StatusScreenWithMicrophone, PulledMicrophoneShowsNocardThenLosesItsDump)
 {
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     ASSERT_TRUE(loopUntil([&] { return available(0); }));
     m.exi().remove(0);
     ASSERT_TRUE(m.runUntil([] { return !MICIsAttached(0); }, m.seconds(0.01)));
@@ -336,7 +336,7 @@ TEST_F(StatusScreenWithMicrophone, PulledMicrophoneShowsNocardThenLosesItsDump)
 
 TEST_F(StatusScreenWithMicrophone, AnotherDeviceShowsWrongDevice)
 {
-    m.exi().insertDevice(1, 0x04020200);
+    sim::insertDevice(m.exi(), 1, 0x04020200);
     ASSERT_TRUE(loopUntil([&] { return screen()[6].find("WRONGDEVICE") != std::string::npos; }, 20));
     EXPECT_EQ(screen()[6], padded("  MIC 1 probe: WRONGDEVICE status: NOCARD"));
 }

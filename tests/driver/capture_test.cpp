@@ -685,7 +685,7 @@ TEST_P(CaptureOnBothSlots, ReaderGetsEverySampleTheMicrophonesProduceInOrder)
     std::deque<s16> produced[2];
     sim::Microphone *mics[2] = {};
     for (s32 chan = 0; chan < 2; ++chan) {
-        sim::Microphone &mic = m.exi().insertMicrophone(chan);
+        sim::Microphone &mic = sim::insertMicrophone(m.exi(), chan);
         mic.setSource(noise(chan));
         mic.setSampleTap([&produced, chan](const s16 *s, std::size_t n) { produced[chan].insert(produced[chan].end(), s, s + n); });
         mics[chan] = &mic;

@@ -254,7 +254,7 @@ TEST_F(ExchangeBrokenAfterTheSelect, ResetAndWriteReportTheFailure)
     });
     EXPECT_EQ(__MICRawWriteStatus(0, 0x1400), MIC_RESULT_NOCARD);
     EXPECT_EQ(trace.count(Call::EXI_Deselect), 2u);
-    EXPECT_EQ(m.exi().microphone(0)->statusRegister(), 0x0000);
+    EXPECT_EQ(sim::microphoneIn(m.exi(), 0)->statusRegister(), 0x0000);
 }
 
 // Pulled out during the exchange: the transfers went through, and the deselect's presence
@@ -285,7 +285,7 @@ TEST_F(CommandLayer, DevicePulledOutDuringResetOrWriteFails)
     m.breakIn({.call = Call::EXI_Deselect, .chan = 0}, [this] { m.exi().remove(0); });
     EXPECT_EQ(__MICRawWriteStatus(0, 0x1405), MIC_RESULT_NOCARD);
 
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     settle();
     m.breakIn({.call = Call::EXI_Deselect, .chan = 0}, [this] { m.exi().remove(0); });
     EXPECT_EQ(__MICRawReset(0), MIC_RESULT_NOCARD);

@@ -102,42 +102,42 @@ INSTANTIATE_TEST_SUITE_P(
     Slots, Probe,
     ::testing::Values(
         ProbeCase{"Empty", [](sim::Machine &) {}, NOCARD},
-        ProbeCase{"JustInserted", [](sim::Machine &m) { m.exi().insertMicrophone(0); }, BUSY},
+        ProbeCase{"JustInserted", [](sim::Machine &m) { sim::insertMicrophone(m.exi(), 0); }, BUSY},
         ProbeCase{"Microphone",
                   [](sim::Machine &m) {
-                      m.exi().insertMicrophone(0);
+                      sim::insertMicrophone(m.exi(), 0);
                       m.runSeconds(0.02);
                   },
                   READY},
         ProbeCase{"IdReadsZero",
                   [](sim::Machine &m) {
-                      m.exi().insertMicrophone(0).setFault(sim::Microphone::Fault::IdBusy, true);
+                      sim::insertMicrophone(m.exi(), 0).setFault(sim::Microphone::Fault::IdBusy, true);
                       m.runSeconds(0.02);
                   },
                   BUSY},
         ProbeCase{"OtherDevice",
                   [](sim::Machine &m) {
-                      m.exi().insertDevice(0, 0x12345678);
+                      sim::insertDevice(m.exi(), 0, 0x12345678);
                       m.runSeconds(0.02);
                   },
                   WRONGDEVICE},
         ProbeCase{"MicrophoneOtherDriversAttachment",
                   [](sim::Machine &m) {
-                      m.exi().insertMicrophone(0);
+                      sim::insertMicrophone(m.exi(), 0);
                       m.runSeconds(0.02);
                       m.exi().foreignAttach(0);
                   },
                   WRONGDEVICE},
         ProbeCase{"OtherDeviceOtherDriversAttachment",
                   [](sim::Machine &m) {
-                      m.exi().insertDevice(0, 0x0A000001);
+                      sim::insertDevice(m.exi(), 0, 0x0A000001);
                       m.runSeconds(0.02);
                       m.exi().foreignAttach(0);
                   },
                   WRONGDEVICE},
         ProbeCase{"PulledOut",
                   [](sim::Machine &m) {
-                      m.exi().insertMicrophone(0);
+                      sim::insertMicrophone(m.exi(), 0);
                       m.runSeconds(0.02);
                       m.exi().remove(0);
                   },
@@ -265,7 +265,7 @@ TEST_F(Mount, ButtonStaysZeroUntilASamplingTenThousandTicksAfterTheMount)
 
 TEST_F(Mount, MountOfAWrongDeviceFailsStoringTheCodeBeforeTheCallbackRuns)
 {
-    m.exi().insertDevice(0, 0x0A000001);
+    sim::insertDevice(m.exi(), 0, 0x0A000001);
     settle();
     MICInit();
     CallTrace trace(m);
@@ -342,7 +342,7 @@ TEST_F(Mount, RefusalsStoreTheirCodeAndKeepNoCallbacks)
     EXPECT_EQ(MICGetResultCode(0), NOCARD);
 
     // Inserted but not identified yet: the attach refuses too.
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     EXPECT_EQ(mount(0), NOCARD);
 
     // Another driver's attachment is found before the attach is tried.
@@ -526,7 +526,7 @@ TEST_F(Mount, MountWaitingForTheLockEndsNocardWhenTheMicrophoneIsGoneAtTheReleas
 
 TEST_F(Mount, MountWaitingForTheLockFailsLikeAnyMountForAWrongDevice)
 {
-    m.exi().insertDevice(0, 0x12345678);
+    sim::insertDevice(m.exi(), 0, 0x12345678);
     settle();
     MICInit();
     m.exi().holdLock(0, shortHold());

@@ -47,7 +47,7 @@ protected:
 TEST(StatusOperationsBeforeInit, BothOperationsFailWithoutTouchingAnything)
 {
     sim::Machine m;
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     m.runSeconds(0.02);
     std::size_t calls = 0;
     m.addObserver([&](const sim::CallInfo &) { ++calls; });
@@ -699,7 +699,7 @@ TEST(WatchdogOfAnImpostor, ResetsAtAPollPeriodsPaceAndTimeGoesOn)
 {
     sim::Machine m;
     MICInit();
-    m.exi().insertDevice(0, 0x0A000000);
+    sim::insertDevice(m.exi(), 0, 0x0A000000);
     m.runSeconds(0.02);
     alignas(32) static s16 ring[6144];
     ASSERT_EQ(MICMountAsync(0, ring, sizeof(ring), nullptr, nullptr), MIC_RESULT_READY);

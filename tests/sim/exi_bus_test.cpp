@@ -14,6 +14,7 @@
 #include "korvel.h"
 #include "machine.h"
 #include "microphone.h"
+#include "slot_devices.h"
 
 namespace {
 
@@ -484,7 +485,7 @@ TEST(BusSettle, ProbeExAnswersNothingThenNotYetForTheSettleTimeThenPresent)
     EXPECT_EQ(EXI_GetID(0, 0, &id), 0);
 
     m.runSeconds(1.0);
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     const sim::Tick settle = m.seconds(0.025);
     m.runFor(settle - 1);
     EXPECT_EQ(EXI_ProbeEx(0), 0);
@@ -507,8 +508,8 @@ TEST(BusSettle, ProbeExAnswersNothingThenNotYetForTheSettleTimeThenPresent)
 
 TEST_F(Bus, ThereAreNoSlotsBeyondChannels0And1)
 {
-    EXPECT_THROW(m.exi().insertMicrophone(2), std::out_of_range);
-    EXPECT_THROW(m.exi().insertDevice(-1, 0x1), std::out_of_range);
+    EXPECT_THROW(sim::insertMicrophone(m.exi(), 2), std::out_of_range);
+    EXPECT_THROW(sim::insertDevice(m.exi(), -1, 0x1), std::out_of_range);
     m.exi().remove(2);
     EXPECT_EQ(m.exi().device(2), nullptr);
     EXPECT_EQ(EXI_ProbeEx(2), -1);
@@ -525,7 +526,7 @@ TEST_F(Bus, GetIdGivesEachInsertionsIdAlsoWhileAttachedAndLockedByAnother)
     EXPECT_EQ(EXI_GetID(0, 1, &id), 0);  // nothing on device 1
 
     m.exi().remove(0);
-    m.exi().insertMicrophone(0);
+    sim::insertMicrophone(m.exi(), 0);
     m.runSeconds(0.011);
     ASSERT_EQ(EXI_Attach(0, nullptr), 1);
     m.exi().holdLock(0, m.seconds(1.0));
@@ -533,7 +534,7 @@ TEST_F(Bus, GetIdGivesEachInsertionsIdAlsoWhileAttachedAndLockedByAnother)
     ASSERT_NE(EXI_GetID(0, 0, &id), 0);
     EXPECT_EQ(id, 0x0A000000u);
 
-    m.exi().insertDevice(0, 0x00000000);  // pulls the microphone out first
+    sim::insertDevice(m.exi(), 0, 0x00000000);  // pulls the microphone out first
     EXPECT_EQ(EXI_GetID(0, 0, &id), 0);
     m.runSeconds(0.011);
     id = 0xDEAD;
@@ -678,9 +679,9 @@ TEST_F(Bus, HoldOfABusyLockStartsWhenTheHolderReleasesIt)
 
 TEST_F(Bus, OtherDeviceIdentifiesButTakesNoCommandReadsOpenAndNeverInterrupts)
 {
-    m.exi().insertDevice(0, 0x04020200);
+    sim::insertDevice(m.exi(), 0, 0x04020200);
     m.runSeconds(0.011);
-    EXPECT_EQ(m.exi().microphone(0), nullptr);
+    EXPECT_EQ(sim::microphoneIn(m.exi(), 0), nullptr);
     u32 id = 0;
     ASSERT_NE(EXI_GetID(0, 0, &id), 0);
     EXPECT_EQ(id, 0x04020200u);

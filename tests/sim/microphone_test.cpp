@@ -13,6 +13,7 @@
 #include "korvel.h"
 #include "machine.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "sound_source.h"
 
 #ifdef SIM_HAVE_SNDFILE
@@ -104,7 +105,7 @@ protected:
 
     Microphone &insert(s32 chan = 0)
     {
-        Microphone &mic = m.exi().insertMicrophone(chan);
+        Microphone &mic = sim::insertMicrophone(m.exi(), chan);
         m.runSeconds(0.011);
         return mic;
     }
@@ -604,7 +605,7 @@ TEST_F(MicrophoneDevice, PullingOutStopsSamplingAndReinsertionStartsFromReset)
     EXPECT_EQ(readStatus(0), 0x0000);
     m.runSeconds(0.1);
     EXPECT_EQ(again.buffersFilled(), 0u);
-    EXPECT_EQ(m.exi().microphone(0), &again);
+    EXPECT_EQ(sim::microphoneIn(m.exi(), 0), &again);
 }
 
 TEST_F(MicrophoneDevice, TwoSlotsSampleIndependently)

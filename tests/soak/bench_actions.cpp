@@ -57,7 +57,7 @@ sim::Microphone &BenchActions::insertMicrophone(int chan, std::unique_ptr<sim::S
 {
     ChannelRecord &r = record(chan);
     pulled(r);
-    sim::Microphone &mic = machine_.exi().insertMicrophone(chan);
+    sim::Microphone &mic = sim::insertMicrophone(machine_.exi(), chan);
     if (source)
         mic.setSource(std::move(source));
     r.holds = ChannelRecord::Holds::Microphone;
@@ -73,7 +73,7 @@ void BenchActions::insertDevice(int chan, u32 id)
 {
     ChannelRecord &r = record(chan);
     pulled(r);
-    machine_.exi().insertDevice(chan, id);
+    sim::insertDevice(machine_.exi(), chan, id);
     r.holds = ChannelRecord::Holds::Device;
     ++r.insertions;
     r.insertedAt = machine_.now();

@@ -14,6 +14,7 @@
 #include "event_log.h"
 #include "machine.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "sound_source.h"
 
 namespace soak {
@@ -53,7 +54,7 @@ public:
     std::uint64_t breakInsFired() const { return breakInsFired_; }
     std::uint64_t breakInsExpired() const { return breakInsExpired_; }
     const ChannelRecord &channel(int chan) const { return channels_[std::size_t(chan)]; }
-    sim::Microphone *microphone(int chan) { return machine_.exi().microphone(chan); }
+    sim::Microphone *microphone(int chan) { return sim::microphoneIn(machine_.exi(), chan); }
 
     // ---- actions, at once ------------------------------------------------------------------
     sim::Microphone &insertMicrophone(int chan, std::unique_ptr<sim::SoundSource> source = nullptr,

@@ -101,7 +101,7 @@ std::string Invariants::slotText(int chan) const
         text += "another device";
         break;
     case ChannelRecord::Holds::Microphone: {
-        const sim::Microphone *mic = m_.exi().microphone(chan);
+        const sim::Microphone *mic = sim::microphoneIn(m_.exi(), chan);
         text += "a microphone";
         if (mic)
             text += std::string(mic->sampling() ? " (sampling" : " (not sampling") + ", " +
@@ -181,7 +181,7 @@ void Invariants::applicationConsistent(bool exact)
 bool Invariants::capturing(int chan) const
 {
     const SlotView v = program::slot(chan);
-    const sim::Microphone *mic = m_.exi().microphone(chan);
+    const sim::Microphone *mic = sim::microphoneIn(m_.exi(), chan);
     return v.stage == kAvailable && v.status == MIC_RESULT_READY && MICIsAttached(chan) && MICIsActive(chan) && mic &&
            mic->sampling();
 }
@@ -236,7 +236,7 @@ void Invariants::followInsertion(int chan, SlotTrack &t, const SlotView &view)
     if (m_.now() < from + m_.seconds(timing_.livenessSeconds))
         return;
     t.liveDue = false;
-    const sim::Microphone *mic = m_.exi().microphone(chan);
+    const sim::Microphone *mic = sim::microphoneIn(m_.exi(), chan);
     if (!capturing(chan) || !mic || mic->buffersRead() == 0)
         fail("a microphone put into a slot and left alone is capturing within " +
                  std::to_string(timing_.livenessSeconds) + " s",
@@ -279,7 +279,7 @@ void Invariants::followQuiet(int chan, SlotTrack &t)
 void Invariants::followStall(int chan, SlotTrack &t)
 {
     const ChannelRecord &r = bench_.channel(chan);
-    const sim::Microphone *mic = m_.exi().microphone(chan);
+    const sim::Microphone *mic = sim::microphoneIn(m_.exi(), chan);
     const bool stallOn = mic && r.holds == ChannelRecord::Holds::Microphone && mic->fault(sim::Microphone::Fault::Stall);
     if (t.stallDue) {
         // A device interrupt that finds the lock taken leaves the watchdog disarmed, so a
@@ -308,7 +308,7 @@ void Invariants::followStall(int chan, SlotTrack &t)
 
 void Invariants::countMicrophone(int chan, SlotTrack &t)
 {
-    const sim::Microphone *mic = m_.exi().microphone(chan);
+    const sim::Microphone *mic = sim::microphoneIn(m_.exi(), chan);
     if (mic != t.mic) {
         t.mic = mic;
         t.readBefore = mic ? mic->buffersRead() : 0;

@@ -18,6 +18,7 @@
 
 #include "machine.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "sound_source.h"
 #include "mic.h"
 
@@ -119,7 +120,7 @@ protected:
     // that it can be identified.
     sim::Microphone &insert(s32 chan)
     {
-        sim::Microphone &mic = m.exi().insertMicrophone(chan);
+        sim::Microphone &mic = sim::insertMicrophone(m.exi(), chan);
         mic.setSource(noise(chan));
         m.runSeconds(0.02);
         return mic;

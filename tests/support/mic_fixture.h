@@ -15,6 +15,7 @@
 #include "korvel.h"
 #include "machine.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "mic.h"
 
 namespace mictest {
@@ -190,7 +191,7 @@ protected:
 
     sim::Microphone &insertMicrophone(s32 chan)
     {
-        sim::Microphone &mic = m.exi().insertMicrophone(chan);
+        sim::Microphone &mic = sim::insertMicrophone(m.exi(), chan);
         settle();
         return mic;
     }
