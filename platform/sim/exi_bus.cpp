@@ -1,6 +1,8 @@
 #include "exi_bus.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -55,6 +57,7 @@ void ExiBus::insert(int chan, std::unique_ptr<ExiDevice> device)
     c.retired.reset();
     c.device = std::move(device);
     c.insertedAt = machine_.now();
+    ++c.insertion;
     c.device->pluggedIn(c);
 }
 
@@ -73,18 +76,18 @@ void ExiBus::remove(int chan)
 
     if (c.owner == Owner::Driver) {
         const EXICallback callback = c.removalCallback;
-        c.removedWhileAttached = true;
+        c.ended.undelivered = callback != nullptr;
+        c.ended.lockHeld = c.holder == 0 && !c.benchHolds;
+        c.ended.waiting = std::any_of(c.waiters.begin(), c.waiters.end(),
+                                      [](const Waiter &w) { return w.dev == 0 && w.callback; });
         c.owner = Owner::None;
         c.removalCallback = nullptr;
+        c.attachedId.reset();
         c.interruptsMasked = true;
-        // The driver's exchange runs to its deselect, which then reports the device gone;
-        // only after that does it hear of the removal.
-        if (c.selectedDev >= 0)
-            c.heldBack.push_back(callback);
-        else
-            scheduleRemovalCallback(c, callback);
+        scheduleRemovalCallback(c, callback);
     } else if (c.owner == Owner::Foreign) {
         c.owner = Owner::None;
+        c.attachedId.reset();
     }
 }
 
@@ -97,8 +100,32 @@ void ExiBus::scheduleRemovalCallback(Channel &c, EXICallback callback)
 {
     if (!callback)
         return;
-    const int chan = c.channel();
-    machine_.scheduleIn(0, [callback, chan] { callback(chan, 0); });
+    machine_.scheduleIn(0, [this, &c, callback] { deliverRemoval(c, callback); });
+}
+
+// The driver's exchange runs to its deselect, which reports the device gone; only after
+// that does it hear of the removal. Looked at again on every delivery: the handler that
+// owned the deselect may have selected the channel again before this came round.
+void ExiBus::deliverRemoval(Channel &c, EXICallback callback)
+{
+    if (c.selectedDev >= 0) {
+        c.heldBack.push_back(callback);
+        return;
+    }
+    c.ended.undelivered = false;
+    callback(c.channel(), 0);
+}
+
+ExiDevice *ExiBus::selectedDevice(Channel &c)
+{
+    return c.selectedDev == 0 && c.insertion == c.selectedInsertion ? c.device.get() : nullptr;
+}
+
+void ExiBus::misuse(const char *call, int chan, const char *what) const
+{
+    std::fprintf(stderr, "sim: %s(%d) %s, at tick %llu\n", call, chan, what,
+                 static_cast<unsigned long long>(machine_.now()));
+    std::abort();
 }
 
 bool ExiBus::identified(const Channel &c) const
@@ -122,6 +149,7 @@ void ExiBus::holdLock(int chan, Tick duration)
 void ExiBus::grantHold(Channel &c, Tick duration)
 {
     c.holder = 1;
+    c.benchHolds = true;
     const std::uint64_t token = ++c.holdToken;
     machine_.scheduleIn(duration, [this, &c, token] {
         // Somebody else's unlock may have ended this hold early; the lock is then theirs.
@@ -132,14 +160,31 @@ void ExiBus::grantHold(Channel &c, Tick duration)
 
 void ExiBus::foreignAttach(int chan)
 {
-    if (validChannel(chan) && channels_[std::size_t(chan)].owner == Owner::None)
-        channels_[std::size_t(chan)].owner = Owner::Foreign;
+    if (!validChannel(chan))
+        return;
+    Channel &c = channels_[std::size_t(chan)];
+    if (c.owner != Owner::None)
+        return;
+    c.owner = Owner::Foreign;
+    if (identified(c))
+        c.attachedId = c.device->id();
 }
 
 void ExiBus::foreignDetach(int chan)
 {
-    if (validChannel(chan) && channels_[std::size_t(chan)].owner == Owner::Foreign)
-        channels_[std::size_t(chan)].owner = Owner::None;
+    if (!validChannel(chan))
+        return;
+    Channel &c = channels_[std::size_t(chan)];
+    if (c.owner != Owner::Foreign)
+        return;
+    c.owner = Owner::None;
+    c.attachedId.reset();
+}
+
+void ExiBus::setIdUnreadable(int chan, bool on)
+{
+    if (validChannel(chan))
+        channels_[std::size_t(chan)].idUnreadable = on;
 }
 
 // ---- inspection ----------------------------------------------------------------------------
@@ -186,6 +231,7 @@ s32 ExiBus::lock(s32 chan, s32 dev, EXICallback unlockCb)
     Channel &c = channels_[std::size_t(chan)];
     if (c.holder < 0) {
         c.holder = dev;
+        c.benchHolds = false;
         return 1;
     }
     if (unlockCb) {
@@ -204,8 +250,12 @@ s32 ExiBus::unlock(s32 chan)
     if (!validChannel(chan))
         return 0;
     Channel &c = channels_[std::size_t(chan)];
+    // Releasing somebody else's lock would hand the bus to the next waiter in the middle
+    // of that party's exchange: on the console, a corrupted transfer far from its cause.
     if (c.holder < 0)
-        return 0;
+        misuse("EXI_Unlock", chan, "while nobody holds the channel's lock");
+    if (c.benchHolds)
+        misuse("EXI_Unlock", chan, "while another device of the channel holds its lock");
     release(c);
     return 1;
 }
@@ -216,15 +266,21 @@ s32 ExiBus::unlock(s32 chan)
 void ExiBus::release(Channel &c)
 {
     MaskedSection masked(machine_);
+    if (c.holder == 0 && !c.benchHolds)
+        c.ended.lockHeld = false;
     c.holder = -1;
+    c.benchHolds = false;
     ++c.holdToken;
     if (!c.waiters.empty()) {
         const Waiter first = c.waiters.front();
         c.waiters.pop_front();
-        if (first.holdFor)
+        if (first.holdFor) {
             grantHold(c, *first.holdFor);
-        else
+        } else {
             first.callback(c.channel(), first.dev);
+            if (first.dev == 0)
+                c.ended.waiting = false;
+        }
     }
     // A bench hold needs no callback: it takes the lock whenever it finds it free.
     if (c.holder < 0) {
@@ -248,9 +304,10 @@ s32 ExiBus::select(s32 chan, s32 dev, s32 clock)
     if (c.selectedDev >= 0 || c.holder != dev)
         return 0;
     c.selectedDev = dev;
+    c.selectedInsertion = dev == 0 && c.device ? c.insertion : 0;
     c.clock = clock;
-    if (dev == 0 && c.device)
-        c.device->selected();
+    if (ExiDevice *device = selectedDevice(c))
+        device->selected();
     return 1;
 }
 
@@ -261,11 +318,12 @@ s32 ExiBus::deselect(s32 chan)
     Channel &c = channels_[std::size_t(chan)];
     if (c.selectedDev < 0)
         return 0;
-    if (c.selectedDev == 0 && c.device)
-        c.device->deselected();
+    ExiDevice *device = selectedDevice(c);
+    if (device)
+        device->deselected();
     c.selectedDev = -1;
     c.imm.reset();
-    const s32 present = c.device ? 1 : 0;
+    const s32 present = device ? 1 : 0;
     for (EXICallback callback : c.heldBack)
         scheduleRemovalCallback(c, callback);
     c.heldBack.clear();
@@ -279,7 +337,7 @@ s32 ExiBus::imm(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
     Channel &c = channels_[std::size_t(chan)];
     if (c.selectedDev < 0 || c.imm || c.dma)
         return 0;
-    ExiDevice *dev = c.selectedDev == 0 ? c.device.get() : nullptr;
+    ExiDevice *dev = selectedDevice(c);
     Imm &transfer = c.imm.emplace(Imm{static_cast<u8 *>(data), length, mode, {0xFF, 0xFF, 0xFF, 0xFF}, ++c.immSerial});
     if (mode != EXI_READ && dev)
         dev->write(transfer.data, length);
@@ -326,7 +384,7 @@ s32 ExiBus::dma(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
     Channel &c = channels_[std::size_t(chan)];
     if (c.selectedDev < 0 || c.imm || c.dma)
         return 0;
-    ExiDevice *dev = c.selectedDev == 0 ? c.device.get() : nullptr;
+    ExiDevice *dev = selectedDevice(c);
 
     Dma &transfer = c.dma.emplace();
     transfer.data = static_cast<u8 *>(data);
@@ -364,6 +422,8 @@ void ExiBus::completeDma(Channel &c)
             std::fill(transfer.bytes.begin() + std::ptrdiff_t(std::min<std::size_t>(kept, transfer.length)),
                       transfer.bytes.end(), u8(0xFF));
         }
+        if (dmaWatch_)
+            dmaWatch_(c.channel(), transfer.data, transfer.length);
         std::memcpy(transfer.data, transfer.bytes.data(), transfer.length);
         c.dmaStaging = std::move(transfer.bytes);
     }
@@ -397,6 +457,12 @@ s32 ExiBus::getId(s32 chan, s32 dev, u32 *id) const
     if (!validChannel(chan) || dev != 0 || !id)
         return 0;
     const Channel &c = channels_[std::size_t(chan)];
+    if (c.idUnreadable)
+        return 0;
+    if (c.attachedId) {
+        *id = *c.attachedId;
+        return 1;
+    }
     if (!identified(c))
         return 0;
     *id = c.device->id();
@@ -411,8 +477,9 @@ s32 ExiBus::attach(s32 chan, EXICallback extCb)
     if (c.owner != Owner::None || !identified(c))
         return 0;
     c.owner = Owner::Driver;
-    c.removedWhileAttached = false;
+    c.ended = {};
     c.removalCallback = extCb;
+    c.attachedId = c.device->id();
     c.interruptsMasked = false;
     updateDelivery(c);
     return 1;
@@ -423,11 +490,12 @@ s32 ExiBus::detach(s32 chan)
     if (!validChannel(chan))
         return 0;
     Channel &c = channels_[std::size_t(chan)];
-    c.removedWhileAttached = false;
+    c.ended = {};
     if (c.owner != Owner::Driver)
         return 0;
     c.owner = Owner::None;
     c.removalCallback = nullptr;
+    c.attachedId.reset();
     c.interruptsMasked = true;
     c.latched = false;
     return 1;
@@ -449,7 +517,7 @@ s32 ExiBus::probe(s32 chan) const
     if (!validChannel(chan))
         return 0;
     const Channel &c = channels_[std::size_t(chan)];
-    return !c.removedWhileAttached && identified(c) ? 1 : 0;
+    return !c.ended.open() && identified(c) ? 1 : 0;
 }
 
 s32 ExiBus::probeEx(s32 chan) const
@@ -459,7 +527,7 @@ s32 ExiBus::probeEx(s32 chan) const
     const Channel &c = channels_[std::size_t(chan)];
     if (!c.device)
         return -1;
-    return identified(c) ? 1 : 0;
+    return probe(chan) == 1 ? 1 : 0;
 }
 
 // ---- device interrupt ------------------------------------------------------------------------

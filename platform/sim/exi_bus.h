@@ -16,12 +16,20 @@
 // - EXI_Detach and a removal mask the channel's device interrupt until the next
 //   EXI_Attach; the line still latches meanwhile.
 // - A removal ends the attachment at once; only the removal callback waits for the
-//   deselect of an exchange in progress.
+//   channel to be deselected. Whether it waits is decided each time it would be
+//   delivered, so one that comes due while the channel is selected (again) waits for
+//   the next deselect, however many exchanges start in between.
+// - A selection belongs to the device that was in the slot at the select: bytes of a
+//   device put in afterwards never reach it, and the deselect reports the selected
+//   device gone even when another has been put in meanwhile.
+// - EXI_Unlock of a lock that nobody holds, or that the bench holds as another device,
+//   is a fault of the caller: the run stops with a message naming the call.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -63,6 +71,8 @@ public:
     void holdLock(int chan, Tick duration);
     void foreignAttach(int chan);  // another driver attaches the channel
     void foreignDetach(int chan);
+    // EXI_GetID answers "no ID" while this is on, for whatever device is in the slot.
+    void setIdUnreadable(int chan, bool on);
 
     // ---- inspection --------------------------------------------------------------------------
     bool locked(int chan) const;
@@ -72,6 +82,9 @@ public:
     bool interruptLatched(int chan) const;
     EXICallback exiCallback(int chan) const;
     std::uint64_t dmaCount(int chan) const;
+    // Called at each DMA completion, before the bytes land in memory.
+    using DmaWatch = std::function<void(int chan, const void *target, u32 length)>;
+    void setDmaWatch(DmaWatch watch) { dmaWatch_ = std::move(watch); }
     // DMAs whose target the latest cache invalidation did not cover.
     std::uint64_t dmaWithoutInvalidate() const { return dmaWithoutInvalidate_; }
     Tick dmaTicks(u32 length, int clock) const;  // bus time of a DMA at a clock code
@@ -133,12 +146,16 @@ private:
         std::unique_ptr<ExiDevice> device;
         std::unique_ptr<ExiDevice> retired;  // the last device pulled out
         Tick insertedAt = 0;
+        std::uint64_t insertion = 0;  // counts the devices put in, so a selection knows its own
+        bool idUnreadable = false;
 
         int holder = -1;
+        bool benchHolds = false;  // the lock is the bench's hold, not a caller's
         std::deque<Waiter> waiters;
         std::uint64_t holdToken = 0;  // tells a bench hold's release from a later holder's
 
         int selectedDev = -1;
+        std::uint64_t selectedInsertion = 0;  // of device 0 at the select; 0 for an empty slot
         int clock = 0;
         std::optional<Imm> imm;
         std::uint64_t immSerial = 0;
@@ -146,12 +163,22 @@ private:
         std::vector<u8> dmaStaging;  // a finished DMA's buffer, reused by the next one
 
         Owner owner = Owner::None;
-        // A removal ended the driver's attachment: EXI_Probe answers 0 until the channel is
-        // attached or detached again, whatever has been put in meanwhile.
-        bool removedWhileAttached = false;
+        // A removal ended the driver's attachment. Until the driver is through with that
+        // attachment (its removal callback delivered, the lock it held then released, the
+        // unlock callback it had queued then run) or attaches or detaches the channel,
+        // EXI_Probe and EXI_ProbeEx say nothing usable is there, whatever has been put in
+        // meanwhile: the driver must not carry an exchange of the old attachment on with a
+        // new device.
+        struct EndedAttachment {
+            bool undelivered = false;  // its removal callback
+            bool lockHeld = false;     // by the driver at the removal
+            bool waiting = false;      // the driver's unlock callback, queued at the removal
+            bool open() const { return undelivered || lockHeld || waiting; }
+        } ended;
         EXICallback removalCallback = nullptr;
+        std::optional<u32> attachedId;  // the ID of the insertion the channel was attached for
         bool interruptsMasked = false;
-        std::vector<EXICallback> heldBack;  // removal callbacks waiting for the deselect
+        std::vector<EXICallback> heldBack;  // removal callbacks due while selected
 
         EXICallback exiCallback = nullptr;
         bool latched = false;
@@ -171,6 +198,9 @@ private:
     void updateDelivery(Channel &c);
     void deliverInterrupt(Channel &c);
     void scheduleRemovalCallback(Channel &c, EXICallback callback);
+    void deliverRemoval(Channel &c, EXICallback callback);
+    ExiDevice *selectedDevice(Channel &c);
+    [[noreturn]] void misuse(const char *call, int chan, const char *what) const;
     void finishImm(Channel &c);
     void completeDma(Channel &c);
 
@@ -178,6 +208,7 @@ private:
     ExiConfig config_;
     std::array<Channel, kChannels> channels_;
     std::uint64_t dmaWithoutInvalidate_ = 0;
+    DmaWatch dmaWatch_;
 };
 
 } // namespace sim

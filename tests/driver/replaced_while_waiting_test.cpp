@@ -27,7 +27,9 @@ protected:
         ASSERT_EQ(MICGetResultCode(0), MIC_RESULT_BUSY);
         m.exi().remove(0);
         insertMicrophone(0);
-        ASSERT_EQ(EXI_ProbeEx(0), 1);
+        // Nothing usable until the waiting mount is through with the ended attachment.
+        ASSERT_EQ(EXI_ProbeEx(0), 0);
+        ASSERT_EQ(EXI_Probe(0), 0);
     }
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -132,10 +133,44 @@ TEST_F(Bus, LockIsTakenOnceAndUnlockRunsTheFirstQueuedCallbackAtOnceMaskedWithou
     ASSERT_EQ(Log::seen.size(), 2u);
     EXPECT_EQ(Log::seen[1].which, 3);
     EXPECT_EQ(Log::seen[1].dev, 2);
-
-    EXPECT_EQ(EXI_Unlock(0), 0);  // already free: nothing to run
-    EXPECT_EQ(Log::seen.size(), 2u);
 }
+
+// Releasing a lock the caller does not hold would hand the bus to the next waiter in the
+// middle of another party's exchange; the run stops and says which call did it.
+struct UnlockMisuse {
+    const char *name;
+    std::function<void(sim::Machine &)> arrange;
+    const char *message;
+};
+
+class BusUnlockMisuse : public Bus, public ::testing::WithParamInterface<UnlockMisuse> {};
+
+TEST_P(BusUnlockMisuse, StopsTheRunNamingTheCallAndTheChannel)
+{
+    GetParam().arrange(m);
+    EXPECT_DEATH(EXI_Unlock(1), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, BusUnlockMisuse,
+    ::testing::Values(
+        UnlockMisuse{"NobodyHoldsIt", [](sim::Machine &) {}, "EXI_Unlock\\(1\\) while nobody holds"},
+        UnlockMisuse{"FreedAlready",
+                     [](sim::Machine &) {
+                         ASSERT_EQ(EXI_Lock(1, 0, nullptr), 1);
+                         EXI_Unlock(1);
+                     },
+                     "EXI_Unlock\\(1\\) while nobody holds"},
+        UnlockMisuse{"TheBenchHoldsIt", [](sim::Machine &m) { m.exi().holdLock(1, m.seconds(1.0)); },
+                     "EXI_Unlock\\(1\\) while another device of the channel holds"},
+        UnlockMisuse{"TheBenchTookItOverAQueuedCallback",
+                     [](sim::Machine &m) {
+                         ASSERT_EQ(EXI_Lock(1, 0, nullptr), 1);
+                         m.exi().holdLock(1, m.seconds(1.0));
+                         EXI_Unlock(1);  // the driver's own unlock hands the lock to the hold
+                     },
+                     "EXI_Unlock\\(1\\) while another device of the channel holds"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Bus, UnlockCallbackMayTakeAndReleaseTheLockAgainInsideTheUnlock)
 {
