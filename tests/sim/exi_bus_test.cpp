@@ -577,6 +577,109 @@ TEST_F(Bus, GetIdGivesEachInsertionsIdAlsoWhileAttachedAndLockedByAnother)
     EXPECT_EQ(id, 0u);
 }
 
+// The driver reads the ID once it has attached; a device whose ID goes busy afterwards
+// is still the one it attached for.
+TEST_F(Bus, GetIdOfAnAttachedChannelIsTheAttachedInsertionsId)
+{
+    sim::Microphone &mic = sim::insertMicrophone(m.exi(), 0);
+    m.runSeconds(0.011);
+    u32 id = 0;
+    ASSERT_EQ(EXI_Attach(0, nullptr), 1);
+    mic.setFault(sim::Microphone::Fault::IdBusy, true);
+    ASSERT_NE(EXI_GetID(0, 0, &id), 0);
+    EXPECT_EQ(id, 0x0A000000u);
+
+    EXI_Detach(0);  // unattached, the live ID shows
+    ASSERT_NE(EXI_GetID(0, 0, &id), 0);
+    EXPECT_EQ(id, 0u);
+
+    m.exi().foreignAttach(0);  // another driver's attachment keeps its insertion's ID too
+    mic.setFault(sim::Microphone::Fault::IdBusy, false);
+    ASSERT_NE(EXI_GetID(0, 0, &id), 0);
+    EXPECT_EQ(id, 0u);
+}
+
+// A present, settled device whose ID the bus cannot read: present to both probes, no ID.
+TEST_F(Bus, UnreadableIdAnswersNoIdWhilePresentAndSettled)
+{
+    insertScripted(0);
+    m.exi().setIdUnreadable(0, true);
+    u32 id = 0xDEAD;
+    EXPECT_EQ(EXI_GetID(0, 0, &id), 0);
+    EXPECT_EQ(id, 0xDEADu);
+    EXPECT_EQ(EXI_Probe(0), 1);
+    EXPECT_EQ(EXI_ProbeEx(0), 1);
+    ASSERT_EQ(EXI_Attach(0, nullptr), 1);
+    EXPECT_EQ(EXI_GetID(0, 0, &id), 0);  // attached or not
+    EXPECT_EQ(EXI_GetID(1, 0, &id), 0);  // the other slot is empty anyway
+
+    insertScripted(0);  // it stays with the slot, not with the device
+    EXPECT_EQ(EXI_GetID(0, 0, &id), 0);
+    m.exi().setIdUnreadable(0, false);
+    ASSERT_NE(EXI_GetID(0, 0, &id), 0);
+    EXPECT_EQ(id, 0x12345678u);
+}
+
+// Both probes give one answer about whether a device is usable: after a removal that
+// ended the driver's attachment, a new device is usable only once the driver is through
+// with the old attachment.
+struct ProbeAgreement {
+    const char *name;
+    std::function<void(sim::Machine &)> beforePull;  // with the channel attached
+    std::function<void(sim::Machine &)> through;     // what ends the old attachment's business
+};
+
+class BusProbeAgreement : public Bus, public ::testing::WithParamInterface<ProbeAgreement> {};
+
+TEST_P(BusProbeAgreement, ProbeExIsOneExactlyWhenProbeIs)
+{
+    auto agree = [](const char *when) {
+        const s32 probe = EXI_Probe(0);
+        const s32 probeEx = EXI_ProbeEx(0);
+        EXPECT_EQ(probeEx == 1, probe == 1) << when << ": EXI_Probe " << probe << ", EXI_ProbeEx " << probeEx;
+        return probe;
+    };
+    insertScripted(0);
+    ASSERT_EQ(EXI_Attach(0, callback<1>), 1);
+    GetParam().beforePull(m);
+    m.exi().remove(0);
+    insertScripted(0);  // settled
+    EXPECT_EQ(agree("before the driver is through"), 0);
+    GetParam().through(m);
+    m.runFor(0);
+    EXPECT_EQ(agree("once it is through"), 1);
+    ASSERT_EQ(EXI_Attach(0, callback<1>), 1);
+    EXPECT_EQ(agree("attached again"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, BusProbeAgreement,
+    ::testing::Values(
+        ProbeAgreement{"WhileLockedByTheDriver", [](sim::Machine &) { ASSERT_EQ(EXI_Lock(0, 0, nullptr), 1); },
+                       [](sim::Machine &) { EXI_Unlock(0); }},
+        ProbeAgreement{"WhileTheDriverWaitsForTheLock",
+                       [](sim::Machine &m) {
+                           m.exi().holdLock(0, m.seconds(0.5));
+                           ASSERT_EQ(EXI_Lock(0, 0, callback<2>), 0);
+                       },
+                       [](sim::Machine &m) {
+                           m.runSeconds(0.5);  // the hold ends, the queued callback runs
+                           ASSERT_EQ(Log::seen.back().which, 2);
+                       }},
+        ProbeAgreement{"WhileSelected",
+                       [](sim::Machine &) {
+                           ASSERT_EQ(EXI_Lock(0, 0, nullptr), 1);
+                           ASSERT_EQ(EXI_Select(0, 0, kClock16MHz), 1);
+                       },
+                       [](sim::Machine &m) {
+                           EXPECT_EQ(EXI_Deselect(0), 0);
+                           m.runFor(0);
+                           EXI_Unlock(0);
+                       }},
+        ProbeAgreement{"Detached", [](sim::Machine &) { ASSERT_EQ(EXI_Lock(0, 0, nullptr), 1); },
+                       [](sim::Machine &) { EXI_Detach(0); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Bus, AttachNeedsAnIdentifiedDeviceAndAFreeChannel)
 {
     EXPECT_EQ(EXI_Attach(0, callback<1>), 0);  // empty
@@ -654,6 +757,72 @@ TEST_F(Bus, RemovalWhileSelectedIsHeldBackUntilTheDeselectThatReportsIt)
     ASSERT_EQ(Log::seen.size(), 1u);
     EXPECT_TRUE(Log::seen[0].inInterrupt);
     EXPECT_FALSE(Log::seen[0].selected);
+}
+
+// The removal's delivery looks at the channel again each time it comes round: a handler
+// that deselected and selected again before it ran keeps it waiting.
+TEST_F(Bus, RemovalDueWhileSelectedAgainWaitsForTheNextDeselect)
+{
+    insertScripted(0);
+    ASSERT_EQ(EXI_Attach(0, callback<1>), 1);
+    ASSERT_EQ(EXI_Lock(0, 0, nullptr), 1);
+    u32 level = IRQ_Disable();
+    m.exi().remove(0);  // deselected: due at once, but masked
+    ASSERT_EQ(EXI_Select(0, 0, kClock16MHz), 1);
+    IRQ_Restore(level);
+    m.runSeconds(0.01);
+    EXPECT_TRUE(Log::seen.empty());
+
+    level = IRQ_Disable();
+    EXPECT_EQ(EXI_Deselect(0), 0);
+    ASSERT_EQ(EXI_Select(0, 0, kClock16MHz), 1);  // the next exchange, before it came round
+    IRQ_Restore(level);
+    m.runSeconds(0.01);
+    EXPECT_TRUE(Log::seen.empty());
+
+    EXPECT_EQ(EXI_Deselect(0), 0);
+    m.runFor(0);
+    ASSERT_EQ(Log::seen.size(), 1u);
+    EXPECT_FALSE(Log::seen[0].selected);
+    EXPECT_EQ(Log::seen[0].lockHolder, 0);
+    EXI_Unlock(0);
+    m.runSeconds(0.01);
+    EXPECT_EQ(Log::seen.size(), 1u);
+}
+
+// A selection is the selected device's: one put in during it gets none of its bytes, and
+// the deselect still reports the selected one gone.
+TEST_F(Bus, DeviceInsertedDuringASelectionIsNotPartOfIt)
+{
+    insertScripted(0);
+    ASSERT_EQ(EXI_Lock(0, 0, nullptr), 1);
+    ASSERT_EQ(EXI_Select(0, 0, kClock16MHz), 1);
+    auto second = std::make_unique<ScriptedDevice>(0x0A000000);
+    ScriptedDevice &replacement = *second;
+    m.exi().insert(0, std::move(second));
+    m.runSeconds(0.011);  // settled: present and identified
+    u8 bytes[2] = {0x40, 0x00};
+    EXPECT_NE(EXI_Imm(0, bytes, 1, EXI_WRITE, nullptr), 0);
+    EXPECT_NE(EXI_Sync(0), 0);
+    EXPECT_NE(EXI_Imm(0, bytes, 2, EXI_READ, nullptr), 0);
+    EXPECT_NE(EXI_Sync(0), 0);
+    EXPECT_EQ(bytes[0], 0xFF);  // open bus
+    EXPECT_EQ(EXI_Deselect(0), 0);
+    EXI_Unlock(0);
+    EXPECT_TRUE(replacement.written.empty());
+    EXPECT_TRUE(replacement.log.empty());
+
+    // The next selection is the new device's.
+    EXPECT_TRUE(exchange(0, {0x12}).ok());
+    EXPECT_EQ(replacement.written, (std::vector<u8>{0x12}));
+
+    // A selection of an empty slot stays empty, whatever comes in meanwhile.
+    m.exi().remove(0);
+    ASSERT_EQ(EXI_Lock(0, 0, nullptr), 1);
+    ASSERT_EQ(EXI_Select(0, 0, kClock16MHz), 1);
+    insertScripted(0);
+    EXPECT_EQ(EXI_Deselect(0), 0);
+    EXI_Unlock(0);
 }
 
 TEST_F(Bus, RemovalInsideAMaskedSectionArrivesAtItsRestore)
