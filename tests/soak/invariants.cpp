@@ -71,9 +71,26 @@ Invariants::Invariants(sim::Machine &machine, GuardedHeap &heap, BenchActions &b
         if (call.call == sim::Call::PAD_ScanPads)
             betweenPasses();
     });
+    m_.exi().setDmaWatch([this](int chan, const void *target, u32 length) { dmaCompleting(chan, target, length); });
 }
 
-Invariants::~Invariants() { m_.removeObserver(observer_); }
+Invariants::~Invariants()
+{
+    m_.exi().setDmaWatch(nullptr);
+    m_.removeObserver(observer_);
+}
+
+// Checked before the bytes land, so a DMA into a freed buffer is reported as what it is
+// rather than as damage found later in the quarantine.
+void Invariants::dmaCompleting(int chan, const void *target, u32 length)
+{
+    if (!heap_.holdsLive(target, length))
+        fail("every DMA writes into a live capture buffer",
+             slotName(chan) + ": " + std::to_string(length) + " bytes completing into memory no live buffer holds");
+    if (!MICIsAttached(chan))
+        fail("a DMA completes only on a slot the driver has attached",
+             slotName(chan) + ": the driver was told of a removal while its transfer ran");
+}
 
 void Invariants::fail(const std::string &invariant, const std::string &detail)
 {

@@ -8,7 +8,9 @@
 //   - at most two voices and two capture buffers; no voice call without a voice or on a
 //     freed one; every DMA target invalidated first; handlers never nested;
 //   - simulated time goes on: handlers that keep re-arming each other at one instant
-//     would freeze the console.
+//     would freeze the console;
+//   - every DMA that completes writes into a live capture buffer, of a slot the driver
+//     still has attached (the driver hears of a removal only once its transfer is over).
 // Between passes, where the application is between steps:
 //   - a slot holds a voice only in the start, wait and available stages, and holds
 //     nothing in the probe stage; the voices and capture buffers in use are exactly the
@@ -106,6 +108,7 @@ private:
 
     [[noreturn]] void fail(const std::string &invariant, const std::string &detail);
     void applicationConsistent(bool exact);
+    void dmaCompleting(int chan, const void *target, u32 length);
     void followRemoval(int chan, SlotTrack &t, const SlotView &view);
     void followInsertion(int chan, SlotTrack &t, const SlotView &view);
     void followQuiet(int chan, SlotTrack &t);
