@@ -146,6 +146,14 @@ Action parseAction(const Line &w, std::uint64_t seed)
             throw std::invalid_argument("'" + printable(w[3]) + "' is not a fault (stall, ignore-writes, error-flag, drift or id-busy)");
         return Fault{chan, *fault, w.choose<bool>(4, {{"on", true}, {"off", false}})};
     }
+    if (action == "id-bit") {
+        w.expectWords(4, 4, "id-bit A|B on|off");
+        return IdBit{w.slot(2), w.choose<bool>(3, {{"on", true}, {"off", false}})};
+    }
+    if (action == "no-id") {
+        w.expectWords(4, 4, "no-id A|B on|off");
+        return NoId{w.slot(2), w.choose<bool>(3, {{"on", true}, {"off", false}})};
+    }
     if (action == "end") {
         w.expectWords(2, 2, "end");
         return End{};

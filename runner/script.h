@@ -48,9 +48,17 @@ struct Fault {
     sim::Microphone::Fault fault;
     bool on;
 };
+struct IdBit {  // the microphone's status ID bit
+    int chan;
+    bool on;
+};
+struct NoId {  // EXI_GetID answers no ID for whatever is in the slot
+    int chan;
+    bool on;
+};
 struct End {};
 
-using Action = std::variant<Insert, Remove, Source, Button, Pad, Start, HoldLock, Foreign, Fault, End>;
+using Action = std::variant<Insert, Remove, Source, Button, Pad, Start, HoldLock, Foreign, Fault, IdBit, NoId, End>;
 
 struct Event {
     double time;

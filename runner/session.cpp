@@ -243,6 +243,11 @@ void Session::apply(const script::Event &event)
                        if (sim::Microphone *mic = microphoneFor(a.chan, "fault"))
                            mic->setFault(a.fault, a.on);
                    },
+                   [this](const script::IdBit &a) {
+                       if (sim::Microphone *mic = microphoneFor(a.chan, "id-bit"))
+                           mic->setIdBit(a.on);
+                   },
+                   [this](const script::NoId &a) { machine_.exi().setIdUnreadable(a.chan, a.on); },
                    [this](const script::End &) { endRun("end"); },
                },
                event.action);

@@ -61,6 +61,8 @@ u16 Microphone::statusRegister() const
     if (errorFlag_ || fault(Fault::ErrorFlag))
         word |= kErrorFlag;
     word |= static_cast<u16>((button_ & 0xF) << 5);
+    if (idBit_)
+        word |= kIdBit;
     return word;
 }
 

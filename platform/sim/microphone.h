@@ -4,7 +4,8 @@
 // Status register: 15 sampling flag, 14-13 buffer-size code (32/64/128/128 bytes),
 // 12-11 rate code (11025/22050/44100/44100 Hz), 10 gain bit, 9 error flag, 8-5 button
 // bits, 4 ID bit, 3-0 out pattern. The host writes bits 15-10 and 3-0; the error flag,
-// the button bits and the ID bit (which reads 0) are the device's own. Reset value 0x0000.
+// the button bits and the ID bit are the device's own. Reset value 0x0000, with the ID
+// bit as the bench set it: a property of this microphone, kept across resets and slots.
 // The error flag is set by an overrun and clears once a status read has reported it.
 //
 // Cadence: while sampling, sample n is taken at start + floor(n x tickRate / rate), and
@@ -57,6 +58,7 @@ public:
     void setSource(std::unique_ptr<SoundSource> source);  // default: tone 440 Hz, 0.5; null: silence
     void pressButton(unsigned bits = 1);                   // 1-15, shown in status bits 8-5
     void releaseButton();
+    void setIdBit(bool on) { idBit_ = on; }                // status bit 4, clear unless set here
     void setFault(Fault fault, bool on);
     bool fault(Fault fault) const;
     u16 statusRegister() const;
@@ -83,6 +85,7 @@ private:
     static constexpr u16 kSamplingFlag = 0x8000;
     static constexpr u16 kHostBits = 0xFC0F;
     static constexpr u16 kErrorFlag = 0x0200;
+    static constexpr u16 kIdBit = 0x0010;
 
     enum class Phase { Command, StatusHigh, StatusLow, Done };
 
@@ -104,6 +107,7 @@ private:
     u16 config_ = 0;  // host bits only
     bool errorFlag_ = false;
     unsigned button_ = 0;
+    bool idBit_ = false;
     unsigned faults_ = 0;
 
     Phase phase_ = Phase::Command;

@@ -342,6 +342,33 @@ TEST_F(StageMachine, ProbeNeverTearsDown)
     EXPECT_EQ(Heap::state().mallocs, 0u);
 }
 
+// A microphone whose ID the slot cannot read, present and settled though it is: the probe
+// answers BUSY and the slot keeps probing, holding nothing; once the ID reads, it comes up.
+// An ID lost between the probe and the mount fails the mount, and the slot probes again.
+TEST_F(StageMachine, UnreadableIdKeepsTheSlotProbingUntilItReads)
+{
+    sim::insertMicrophone(m.exi(), 0);
+    m.exi().setIdUnreadable(0, true);
+    for (int i = 0; i < 10; ++i)
+        pass();
+    EXPECT_EQ(slot(0).currStage, MIC_PROBE);
+    EXPECT_EQ(Mic::calls(Api::ProbeEx, 0).back().result, MIC_RESULT_BUSY);
+    for (Api api : Mic::sequence(0))
+        EXPECT_EQ(api, Api::ProbeEx);
+    EXPECT_EQ(Heap::state().mallocs, 0u);
+
+    m.exi().setIdUnreadable(0, false);
+    m.breakIn({.call = sim::Call::EXI_Attach, .chan = 0}, [this] { m.exi().setIdUnreadable(0, true); });
+    ASSERT_TRUE(passUntil([&] { return !Mic::calls(Api::MountAsync, 0).empty(); }));
+    EXPECT_EQ(Mic::calls(Api::MountAsync, 0).back().result, MIC_RESULT_NOCARD);
+    ASSERT_TRUE(passUntil([&] { return tornDown(0); }));
+    EXPECT_FALSE(MICIsAttached(0));
+    EXPECT_FALSE(m.exi().attached(0));
+
+    m.exi().setIdUnreadable(0, false);
+    EXPECT_TRUE(passUntil([&] { return available(0); }));
+}
+
 TEST_F(StageMachine, MountWaitingForTheLockGoesOnWhenItIsReleased)
 {
     sim::insertMicrophone(m.exi(), 0);

@@ -334,6 +334,22 @@ TEST_F(StatusScreenWithMicrophone, PulledMicrophoneShowsNocardThenLosesItsDump)
     EXPECT_EQ(lines[2], kBlank);
 }
 
+// The microphone's own ID bit comes through the driver's status decode to the screen, in
+// the status word as well as on its own, and capture goes on.
+TEST_F(StatusScreenWithMicrophone, MicrophoneWithItsIdBitSetShowsIdOne)
+{
+    sim::insertMicrophone(m.exi(), 0).setIdBit(true);
+    ASSERT_TRUE(loopUntil([&] { return available(0) && MICIsActive(0); }));
+    loop();
+    u32 status = 0;
+    ASSERT_EQ(MICGetStatus(0, &status), MIC_RESULT_READY);
+    EXPECT_EQ(status & 0x10u, 0x10u);
+    char want[100];
+    std::snprintf(want, sizeof want, "  id: 1 button: 00 status: %04x", status);
+    EXPECT_EQ(screen()[4], padded(want));
+    EXPECT_EQ(screen()[1], padded("  MIC 0 probe: READY status: READY attached active"));
+}
+
 TEST_F(StatusScreenWithMicrophone, AnotherDeviceShowsWrongDevice)
 {
     sim::insertDevice(m.exi(), 1, 0x04020200);
