@@ -77,7 +77,7 @@ void ExiBus::remove(int chan)
     if (c.owner == Owner::Driver) {
         const EXICallback callback = c.removalCallback;
         c.ended.undelivered = callback != nullptr;
-        c.ended.lockHeld = c.holder == 0 && !c.benchHolds;
+        c.ended.lockHeld = c.holder == 0;
         c.ended.waiting = std::any_of(c.waiters.begin(), c.waiters.end(),
                                       [](const Waiter &w) { return w.dev == 0 && w.callback; });
         c.owner = Owner::None;
@@ -266,7 +266,7 @@ s32 ExiBus::unlock(s32 chan)
 void ExiBus::release(Channel &c)
 {
     MaskedSection masked(machine_);
-    if (c.holder == 0 && !c.benchHolds)
+    if (c.holder == 0)
         c.ended.lockHeld = false;
     c.holder = -1;
     c.benchHolds = false;

@@ -22,6 +22,8 @@
 // - A selection belongs to the device that was in the slot at the select: bytes of a
 //   device put in afterwards never reach it, and the deselect reports the selected
 //   device gone even when another has been put in meanwhile.
+// - EXI_GetID of an attached channel answers the ID the device gave at the attach, so
+//   a device whose ID reads differently later is still the one the driver attached for.
 // - EXI_Unlock of a lock that nobody holds, or that the bench holds as another device,
 //   is a fault of the caller: the run stops with a message naming the call.
 #pragma once
