@@ -178,7 +178,8 @@ const char *usage()
            "Script actions: insert A|B mic, insert A|B device HEXID, remove A|B, source A|B SRC,\n"
            "button A|B down [BITS], button A|B up, pad PORT down|up HEX, start,\n"
            "hold-lock A|B SECONDS, foreign A|B attach|detach,\n"
-           "fault A|B stall|ignore-writes|error-flag|drift|id-busy on|off, end.\n"
+           "fault A|B stall|ignore-writes|error-flag|drift|id-busy on|off,\n"
+           "id-bit A|B on|off, no-id A|B on|off, end.\n"
            "'#' starts a comment.\n";
 }
 
