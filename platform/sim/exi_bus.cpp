@@ -76,10 +76,7 @@ void ExiBus::remove(int chan)
 
     if (c.owner == Owner::Driver) {
         const EXICallback callback = c.removalCallback;
-        c.ended.undelivered = callback != nullptr;
-        c.ended.lockHeld = c.holder == 0;
-        c.ended.waiting = std::any_of(c.waiters.begin(), c.waiters.end(),
-                                      [](const Waiter &w) { return w.dev == 0 && w.callback; });
+        c.ended = {true, callback != nullptr, false};
         c.owner = Owner::None;
         c.removalCallback = nullptr;
         c.attachedId.reset();
@@ -114,6 +111,17 @@ void ExiBus::deliverRemoval(Channel &c, EXICallback callback)
     }
     c.ended.undelivered = false;
     callback(c.channel(), 0);
+}
+
+// A lock the driver takes or waits for after the removal, before it attaches or detaches
+// again, belongs to the ended attachment as much as one it held at the removal: a mount
+// that attached and then queued for the lock is still that mount.
+bool ExiBus::workingOnEndedAttachment(const Channel &c) const
+{
+    if (!c.ended.open)
+        return false;
+    return c.ended.undelivered || c.ended.inUnlockCallback || c.holder == 0 ||
+           std::any_of(c.waiters.begin(), c.waiters.end(), [](const Waiter &w) { return w.dev == 0 && w.callback; });
 }
 
 ExiDevice *ExiBus::selectedDevice(Channel &c)
@@ -266,8 +274,6 @@ s32 ExiBus::unlock(s32 chan)
 void ExiBus::release(Channel &c)
 {
     MaskedSection masked(machine_);
-    if (c.holder == 0)
-        c.ended.lockHeld = false;
     c.holder = -1;
     c.benchHolds = false;
     ++c.holdToken;
@@ -277,9 +283,12 @@ void ExiBus::release(Channel &c)
         if (first.holdFor) {
             grantHold(c, *first.holdFor);
         } else {
+            const bool driver = first.dev == 0 && c.ended.open;
+            if (driver)
+                c.ended.inUnlockCallback = true;
             first.callback(c.channel(), first.dev);
-            if (first.dev == 0)
-                c.ended.waiting = false;
+            if (driver)
+                c.ended.inUnlockCallback = false;
         }
     }
     // A bench hold needs no callback: it takes the lock whenever it finds it free.
@@ -517,7 +526,7 @@ s32 ExiBus::probe(s32 chan) const
     if (!validChannel(chan))
         return 0;
     const Channel &c = channels_[std::size_t(chan)];
-    return !c.ended.open() && identified(c) ? 1 : 0;
+    return !workingOnEndedAttachment(c) && identified(c) ? 1 : 0;
 }
 
 s32 ExiBus::probeEx(s32 chan) const

@@ -165,17 +165,16 @@ private:
         std::vector<u8> dmaStaging;  // a finished DMA's buffer, reused by the next one
 
         Owner owner = Owner::None;
-        // A removal ended the driver's attachment. Until the driver is through with that
-        // attachment (its removal callback delivered, the lock it held then released, the
-        // unlock callback it had queued then run) or attaches or detaches the channel,
-        // EXI_Probe and EXI_ProbeEx say nothing usable is there, whatever has been put in
-        // meanwhile: the driver must not carry an exchange of the old attachment on with a
-        // new device.
+        // A removal ended the driver's attachment, which stays the driver's latest until
+        // it attaches or detaches the channel. While its removal callback is undelivered,
+        // or the driver holds the lock, waits for it or runs its unlock callback, the
+        // driver is still at work on that attachment: EXI_Probe and EXI_ProbeEx then say
+        // nothing usable is there, whatever has been put in meanwhile, so that the driver
+        // never carries an exchange of the old attachment on with a new device.
         struct EndedAttachment {
-            bool undelivered = false;  // its removal callback
-            bool lockHeld = false;     // by the driver at the removal
-            bool waiting = false;      // the driver's unlock callback, queued at the removal
-            bool open() const { return undelivered || lockHeld || waiting; }
+            bool open = false;
+            bool undelivered = false;       // its removal callback
+            bool inUnlockCallback = false;  // the driver's, run by a release
         } ended;
         EXICallback removalCallback = nullptr;
         std::optional<u32> attachedId;  // the ID of the insertion the channel was attached for
@@ -201,6 +200,7 @@ private:
     void deliverInterrupt(Channel &c);
     void scheduleRemovalCallback(Channel &c, EXICallback callback);
     void deliverRemoval(Channel &c, EXICallback callback);
+    bool workingOnEndedAttachment(const Channel &c) const;
     ExiDevice *selectedDevice(Channel &c);
     [[noreturn]] void misuse(const char *call, int chan, const char *what) const;
     void finishImm(Channel &c);
