@@ -44,6 +44,28 @@ TEST_F(ReplacedWhileWaiting, TheMountEndsNocardAtTheRelease)
     EXPECT_FALSE(m.exi().attached(0));
 }
 
+// Swapped after the attach but before the mount asks for the lock: the removal reaches
+// the driver before it is mounted and is passed over, and the mount that then waits for
+// the lock still belongs to the ended attachment.
+TEST_F(ReplacedWhileWaiting, SwappedBeforeTheLockIsAskedForTheMountStillEndsNocard)
+{
+    insertMicrophone(0);
+    MICInit();
+    m.exi().holdLock(0, hold());
+    m.breakIn({.call = sim::Call::EXI_Lock, .chan = 0}, [this] {
+        m.exi().remove(0);
+        sim::insertMicrophone(m.exi(), 0);
+    });
+    ASSERT_EQ(mount(0), MIC_RESULT_READY);
+    m.runFor(hold());
+
+    EXPECT_EQ(CallbackLog::summary(), "A-3");
+    EXPECT_EQ(MICGetResultCode(0), MIC_RESULT_NOCARD);
+    EXPECT_FALSE(MICIsAttached(0));
+    EXPECT_EQ(EXI_ProbeEx(0), 1);  // through with it: the new microphone can be mounted
+    EXPECT_EQ(EXI_Probe(0), 1);
+}
+
 TEST_F(ReplacedWhileWaiting, TheNewMicrophoneMountsAgainAndItsRemovalIsReported)
 {
     replacedWhileWaiting();
