@@ -14,6 +14,7 @@
 
 #include "machine.h"
 #include "microphone.h"
+#include "slot_devices.h"
 #include "program.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(StartButton, HeldFromTheStartLeavesAtTheFirstScan)
 TEST(StartButton, WhileBothMicrophonesSampleLeavesWithCaptureAlarmsAndVoicesRunning)
 {
     sim::Machine m;
-    sim::Microphone *mics[2] = {&m.exi().insertMicrophone(0), &m.exi().insertMicrophone(1)};
+    sim::Microphone *mics[2] = {&sim::insertMicrophone(m.exi(), 0), &sim::insertMicrophone(m.exi(), 1)};
     struct AtTheStub {
         bool reached = false;
         BOOL active[2] = {FALSE, FALSE};
@@ -369,8 +370,8 @@ TEST(StartUp, WithoutAFrameBufferReturnsThroughTheLoaderStub)
 TEST(StartUp, TheProgramsMemoryLandsWhereItsOwnCallsPutIt)
 {
     sim::Machine m;
-    m.exi().insertMicrophone(0);
-    m.exi().insertMicrophone(1);
+    sim::insertMicrophone(m.exi(), 0);
+    sim::insertMicrophone(m.exi(), 1);
     const std::size_t block = sim::ConsoleHeap::kHeaderBytes + 12288;
     unsigned char *const first = m.heap().base() + sim::ConsoleHeap::kHeaderBytes;
     std::vector<const void *> seen;
@@ -381,7 +382,7 @@ TEST(StartUp, TheProgramsMemoryLandsWhereItsOwnCallsPutIt)
     m.schedule(m.seconds(1.0), look);
     m.schedule(m.seconds(1.0), [&m] { m.exi().remove(0); });
     m.schedule(m.seconds(1.5), look);
-    m.schedule(m.seconds(2.5), [&m] { m.exi().insertMicrophone(0); });
+    m.schedule(m.seconds(2.5), [&m] { sim::insertMicrophone(m.exi(), 0); });
     const simtest::ProgramRun run = simtest::runProgram(m, mic_main, 3.5);
     ASSERT_TRUE(run.timedOut);
     look();
