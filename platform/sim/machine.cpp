@@ -197,6 +197,7 @@ void Machine::enterCallWatched(Call call, int chan)
         if (b.match.matches(info) && b.seen++ >= b.match.skip) {
             auto action = std::move(b.action);
             breakIns_.erase(breakIns_.begin() + static_cast<std::ptrdiff_t>(i));
+            updateWatched();
             action();
             continue;
         }
@@ -209,11 +210,13 @@ void Machine::enterCallWatched(Call call, int chan)
 void Machine::breakIn(CallMatch match, std::function<void()> action)
 {
     breakIns_.push_back(BreakIn{std::move(match), std::move(action), 0});
+    updateWatched();
 }
 
 int Machine::addObserver(std::function<void(const CallInfo &)> observer)
 {
     observers_.emplace_back(nextObserver_, std::move(observer));
+    updateWatched();
     return nextObserver_++;
 }
 
@@ -223,6 +226,7 @@ void Machine::removeObserver(int handle)
         return;
     if (observing_ == 0) {
         std::erase_if(observers_, [handle](const auto &entry) { return entry.first == handle; });
+        updateWatched();
         return;
     }
     for (auto &entry : observers_) {
@@ -237,6 +241,7 @@ void Machine::dropRemovedObservers()
 {
     observersRemoved_ = false;
     std::erase_if(observers_, [](const auto &entry) { return entry.first < 0; });
+    updateWatched();
 }
 
 std::size_t Machine::observers() const

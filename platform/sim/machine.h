@@ -134,7 +134,7 @@ public:
     {
         // Nearly every call of a run meets no break-in and no observer, and lands where no
         // event is due: that case costs a few instructions, the rest goes the long way.
-        if (!breakIns_.empty() || !observers_.empty()) [[unlikely]] {
+        if (watched_) [[unlikely]] {
             enterCallWatched(call, chan);
             return;
         }
@@ -190,6 +190,9 @@ private:
     }
     void deliverUntil(Tick until);
     void dropRemovedObservers();
+    // One flag for the gate to test instead of two vectors' bounds, kept by every change
+    // to either.
+    void updateWatched() { watched_ = !breakIns_.empty() || !observers_.empty(); }
 
     MachineConfig config_;
     Tick now_ = 0;
@@ -200,6 +203,7 @@ private:
     int maxHandlerDepth_ = 0;
 
     std::uint64_t callIndex_ = 0;
+    bool watched_ = false;  // a break-in or an observer is installed
     struct BreakIn {
         CallMatch match;
         std::function<void()> action;
