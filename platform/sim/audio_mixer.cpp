@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "machine.h"
 #include "masked_section.h"
@@ -200,31 +201,42 @@ void AudioMixer::mixVoice(std::size_t index, std::array<s32, 2 * kFramesPerMix> 
             voice.nextMissing = nextMissing;
         };
         bool ended = false;
-        while (j < kFramesPerMix) {
-            const std::int64_t step = std::int64_t(next) - current;
-            const s32 value = current + s32(step * fraction / kOutputRate);
-            mix[2 * j] += value * left / 255;
-            mix[2 * j + 1] += value * right / 255;
+        // Full volume on both sides, as the program plays, multiplies by 255 and divides by
+        // 255 again, which gives the value itself: that loop does neither.
+        auto frames = [&](auto fullVolume) {
+            while (j < kFramesPerMix) {
+                const std::int64_t step = std::int64_t(next) - current;
+                const s32 value = current + s32(step * fraction / kOutputRate);
+                if constexpr (decltype(fullVolume)::value) {
+                    mix[2 * j] += value;
+                    mix[2 * j + 1] += value;
+                } else {
+                    mix[2 * j] += value * left / 255;
+                    mix[2 * j + 1] += value * right / 255;
+                }
 
-            fraction += frequency;
-            while (fraction >= kOutputRate) {
-                fraction -= kOutputRate;
-                current = next;
-                if (nextMissing && !(record.flags & ZENSO_PB_STREAM)) {
-                    ended = true;
+                fraction += frequency;
+                while (fraction >= kOutputRate) {
+                    fraction -= kOutputRate;
+                    current = next;
+                    if (nextMissing && !(record.flags & ZENSO_PB_STREAM)) {
+                        ended = true;
+                        break;
+                    }
+                    nextMissing = !readSample(index, refused, next);
+                    if (callbacks_ != callbacks && !alive())
+                        return false;
+                }
+                ++j;
+                if (ended || callbacks_ != callbacks)
                     break;
-                }
-                nextMissing = !readSample(index, refused, next);
-                if (callbacks_ != callbacks && !alive()) {
-                    keep();
-                    return;
-                }
             }
-            ++j;
-            if (ended || callbacks_ != callbacks)
-                break;
-        }
+            return true;
+        };
+        const bool going = left == 255 && right == 255 ? frames(std::true_type{}) : frames(std::false_type{});
         keep();
+        if (!going)
+            return;
         if (ended) {
             stop();
             return;
