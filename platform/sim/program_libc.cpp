@@ -17,6 +17,59 @@ public:
 private:
     sim::TextConsole &console_;
 };
+
+// Nearly every printf of the program is a cursor sequence and a text, plain %d and %s:
+// written here they come out as the C library writes them, at a fraction of its cost.
+// Anything else in the format, a null text or a text longer than `room` leaves it to
+// the library (-1).
+int formatPlain(char *out, std::size_t room, const char *format, va_list args)
+{
+    std::size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 >= room)
+            return false;
+        out[n++] = c;
+        return true;
+    };
+    for (const char *p = format; *p; ++p) {
+        if (*p != '%') {
+            if (!put(*p))
+                return -1;
+            continue;
+        }
+        ++p;
+        if (*p == 'd') {
+            const int value = va_arg(args, int);
+            unsigned magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+            char digits[10];
+            int k = 0;
+            do {
+                digits[k++] = char('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude != 0);
+            if (value < 0 && !put('-'))
+                return -1;
+            while (k > 0) {
+                if (!put(digits[--k]))
+                    return -1;
+            }
+        } else if (*p == 's') {
+            const char *text = va_arg(args, const char *);
+            if (!text)
+                return -1;
+            for (; *text; ++text) {
+                if (!put(*text))
+                    return -1;
+            }
+        } else if (*p == '%') {
+            if (!put('%'))
+                return -1;
+        } else {
+            return -1;
+        }
+    }
+    return int(n);
+}
 } // namespace
 
 extern "C" {
@@ -49,8 +102,13 @@ int korvel_program_vprintf(const char *format, va_list args)
         char text[1024];
         va_list copy;
         va_copy(copy, args);
-        const int length = std::vsnprintf(text, sizeof text, format, copy);
+        int length = formatPlain(text, sizeof text, format, copy);
         va_end(copy);
+        if (length < 0) {
+            va_copy(copy, args);
+            length = std::vsnprintf(text, sizeof text, format, copy);
+            va_end(copy);
+        }
         if (length >= 0 && length < int(sizeof text)) {
             console.write(std::string_view(text, std::size_t(length)));
             return length;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <cstdio>
 #include <string>
@@ -223,6 +224,34 @@ TEST_F(Console, EachOutputCallOfTheProgramCostsOnePlatformCall)
         EXPECT_EQ(m_.now() - before, 100u);
     }
     EXPECT_EQ(console().cursorColumn(), 1) << "puts ended its text with a new line, and the y followed";
+}
+
+// The program's printf draws the text the C library formats, whether the format is one
+// of plain numbers and texts or has widths, flags and other conversions.
+TEST_F(Console, ProgramPrintfDrawsTheTextTheLibraryFormats)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> print;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"numbers", [] { korvel_program_printf("\x1b[2J\x1b[0;0H%d %d %d|%d", 0, 7, -45, INT_MIN); },
+         "0 7 -45|-2147483648"},
+        {"texts and a percent sign", [] { korvel_program_printf("\x1b[2J\x1b[0;0H%s|%s%%", "abc", ""); }, "abc|%"},
+        {"the largest number", [] { korvel_program_printf("\x1b[2J\x1b[%d;%dH%d", 0, 3, INT_MAX); },
+         "   2147483647"},
+        {"widths, flags, hexadecimal and a character",
+         [] { korvel_program_printf("\x1b[2J\x1b[0;0H%04X %5d %-3s|%c %ld", 0xBEEFu, 42, "x", 'q', -3L); },
+         "BEEF    42 x  |q -3"},
+        {"a conversion after plain ones", [] { korvel_program_printf("\x1b[2J\x1b[0;0H%d %s %02d", 1, "a", 5); },
+         "1 a 05"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.print();
+        EXPECT_EQ(row(0), rowWith(0, c.text));
+    }
 }
 
 // Whatever the cuts between writes, the grid ends the same: text runs across the last
