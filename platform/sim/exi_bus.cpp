@@ -29,7 +29,8 @@ void ExiBus::Channel::raiseInterrupt()
 void ExiBus::Channel::clearInterrupt() { latched = false; }
 
 ExiBus::ExiBus(Machine &machine, const ExiConfig &config)
-    : machine_(machine), config_(config), channels_{{Channel(*this, 0), Channel(*this, 1)}}
+    : machine_(machine), config_(config), settleTicks_(machine.seconds(config.settleSeconds)),
+      channels_{{Channel(*this, 0), Channel(*this, 1)}}
 {
 }
 
@@ -138,7 +139,7 @@ void ExiBus::misuse(const char *call, int chan, const char *what) const
 
 bool ExiBus::identified(const Channel &c) const
 {
-    return c.device && machine_.now() >= c.insertedAt + machine_.seconds(config_.settleSeconds);
+    return c.device && machine_.now() >= c.insertedAt + settleTicks_;
 }
 
 // ---- other parties -----------------------------------------------------------------------

@@ -208,6 +208,7 @@ private:
 
     Machine &machine_;
     ExiConfig config_;
+    Tick settleTicks_;  // the settling time, worked out once rather than at every probe
     std::array<Channel, kChannels> channels_;
     std::uint64_t dmaWithoutInvalidate_ = 0;
     DmaWatch dmaWatch_;

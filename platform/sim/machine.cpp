@@ -157,21 +157,6 @@ bool Machine::runUntil(const std::function<bool()> &done, Tick limit)
     return true;
 }
 
-std::uint32_t Machine::irqDisable()
-{
-    const bool was = irqEnabled_;
-    irqEnabled_ = false;
-    return was ? 1u : 0u;
-}
-
-void Machine::irqRestore(std::uint32_t level)
-{
-    if (level == 0)
-        return;
-    irqEnabled_ = true;
-    deliverDue();
-}
-
 void Machine::enterCallWatched(Call call, int chan)
 {
     const CallInfo info{call, chan, inInterrupt_, callIndex_++, now_};

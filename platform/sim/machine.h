@@ -120,8 +120,20 @@ public:
     // ---- the processor ---------------------------------------------------------------
     bool interruptsEnabled() const { return irqEnabled_; }
     bool inInterrupt() const { return inInterrupt_; }
-    std::uint32_t irqDisable();
-    void irqRestore(std::uint32_t level);
+    // Inline: a driver masks and restores around nearly every step it takes.
+    std::uint32_t irqDisable()
+    {
+        const bool was = irqEnabled_;
+        irqEnabled_ = false;
+        return was ? 1u : 0u;
+    }
+    void irqRestore(std::uint32_t level)
+    {
+        if (level == 0)
+            return;
+        irqEnabled_ = true;
+        deliverDue();
+    }
     // Depth of interrupt handlers currently running; never more than 1.
     int handlerDepth() const { return handlerDepth_; }
     int maxHandlerDepth() const { return maxHandlerDepth_; }
