@@ -6,6 +6,11 @@
 // pool has grown to the run's needs, and a cancelled event leaves the heap at once
 // instead of waiting there for its time (a watchdog re-armed at every buffer would
 // otherwise pile up thousands of dead entries a second).
+//
+// An event due no later than the heap's first, and no earlier than the last one put
+// there, joins a plain line instead of the heap: that line stays in order by itself, and
+// the next event is the earlier of its head and the heap's top. A device interrupt taken
+// at the instant it is raised then costs no sifting.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +48,11 @@ public:
         else
             s.action.emplace(std::forward<F>(action));
         s.seq = nextSeq_++;
+        if ((lineHead_ == line_.size() || when >= line_.back().time) && (heapSize_ == 0 || when <= heap_.front().time)) {
+            s.heapIndex = kInLine;
+            line_.push_back(Entry{when, s.seq, slot});
+            return Id{when, s.seq, slot};
+        }
         s.heapIndex = heapSize_;
         if (heapSize_ == heap_.size())
             heap_.resize(heap_.empty() ? kChunk : 2 * heap_.size());
@@ -60,7 +70,17 @@ public:
         const std::uint32_t index = s.heapIndex;
         s.action.reset();
         releaseSlot(id.slot);
-        removeAt(index);
+        if (index == kInLine) {
+            for (std::size_t i = lineHead_; i < line_.size(); ++i) {
+                if (line_[i].slot == id.slot) {
+                    line_.erase(line_.begin() + std::ptrdiff_t(i));
+                    break;
+                }
+            }
+            trimLine();
+        } else {
+            removeAt(index);
+        }
         return true;
     }
 
@@ -69,31 +89,30 @@ public:
         if (id.slot >= slotCount_)
             return false;
         const Slot &s = at(id.slot);
-        return s.heapIndex < kRunning && s.seq == id.seq;
+        return s.heapIndex != kFree && s.heapIndex != kRunning && s.seq == id.seq;
     }
 
-    bool empty() const { return heapSize_ == 0; }
+    bool empty() const { return heapSize_ == 0 && lineHead_ == line_.size(); }
     // The earliest event's time; the queue must not be empty.
-    Tick nextTimeUnchecked() const { return heap_.front().time; }
+    Tick nextTimeUnchecked() const { return first().time; }
 
     std::optional<Tick> nextTime() const
     {
-        if (heapSize_ == 0)
+        if (empty())
             return std::nullopt;
-        return heap_.front().time;
+        return first().time;
     }
 
     // Takes the earliest event out if it is due at or before `now`.
     std::optional<std::pair<Id, Action>> popDue(Tick now)
     {
-        if (heapSize_ == 0 || heap_.front().time > now)
+        if (empty() || first().time > now)
             return std::nullopt;
-        const Entry first = heap_.front();
-        Slot &s = at(first.slot);
-        std::optional<std::pair<Id, Action>> event{std::in_place, Id{first.time, first.seq, first.slot},
+        const Entry next = takeFirst();
+        Slot &s = at(next.slot);
+        std::optional<std::pair<Id, Action>> event{std::in_place, Id{next.time, next.seq, next.slot},
                                                    std::move(s.action)};
-        releaseSlot(first.slot);
-        removeAt(0);
+        releaseSlot(next.slot);
         return event;
     }
 
@@ -103,10 +122,9 @@ public:
     template <typename Run>
     bool runDue(Tick now, Run &&run)
     {
-        if (heapSize_ == 0 || heap_.front().time > now)
+        if (empty() || first().time > now)
             return false;
-        const std::uint32_t slot = heap_.front().slot;
-        removeAt(0);
+        const std::uint32_t slot = takeFirst().slot;
         Slot &s = at(slot);
         s.heapIndex = kRunning;
         struct Done {
@@ -122,11 +140,12 @@ public:
         return true;
     }
 
-    std::size_t size() const { return heapSize_; }
+    std::size_t size() const { return heapSize_ + (line_.size() - lineHead_); }
 
 private:
     static constexpr std::uint32_t kFree = ~std::uint32_t(0);
     static constexpr std::uint32_t kRunning = kFree - 1;
+    static constexpr std::uint32_t kInLine = kFree - 2;  // waits in the line, not the heap
     // Slots come in chunks that never move, so that an action runs in place while the
     // events it schedules take new slots.
     static constexpr std::uint32_t kChunkBits = 6;
@@ -147,6 +166,37 @@ private:
     };
 
     Slot &at(std::uint32_t slot) { return chunks_[slot >> kChunkBits][slot & (kChunk - 1)]; }
+
+    // The earliest of the line's head and the heap's top; the queue must not be empty.
+    const Entry &first() const
+    {
+        if (lineHead_ == line_.size())
+            return heap_.front();
+        if (heapSize_ == 0 || line_[lineHead_].before(heap_.front()))
+            return line_[lineHead_];
+        return heap_.front();
+    }
+
+    // Takes the earliest event out; its slot is still its own.
+    Entry takeFirst()
+    {
+        if (lineHead_ != line_.size() && (heapSize_ == 0 || line_[lineHead_].before(heap_.front()))) {
+            const Entry next = line_[lineHead_++];
+            trimLine();
+            return next;
+        }
+        const Entry next = heap_.front();
+        removeAt(0);
+        return next;
+    }
+
+    void trimLine()
+    {
+        if (lineHead_ == line_.size()) {
+            line_.clear();
+            lineHead_ = 0;
+        }
+    }
     const Slot &at(std::uint32_t slot) const { return chunks_[slot >> kChunkBits][slot & (kChunk - 1)]; }
 
     std::uint32_t takeSlot()
@@ -225,6 +275,8 @@ private:
     std::vector<Entry> heap_;  // the first heapSize_ entries are the heap; the rest is room
     std::uint32_t heapSize_ = 0;
     std::uint64_t nextSeq_ = 0;
+    std::vector<Entry> line_;  // from lineHead_ on, in time and scheduling order
+    std::size_t lineHead_ = 0;
 };
 
 } // namespace sim
