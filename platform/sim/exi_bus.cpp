@@ -353,16 +353,22 @@ s32 ExiBus::imm(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
         dev->write(transfer.data, length);
     if (mode != EXI_WRITE && dev)
         dev->read(transfer.received.data(), length);
-    if (tcCb) {
-        const int device = c.selectedDev;
-        const std::uint64_t serial = transfer.serial;
-        machine_.scheduleIn(0, [this, &c, tcCb, device, serial] {
-            if (c.imm && c.imm->serial == serial)
-                finishImm(c);
-            tcCb(c.channel(), device);
-        });
-    }
+    if (tcCb)
+        scheduleImmCallback(c, tcCb);
     return 1;
+}
+
+// Apart from the transfer itself, so that the usual transfer without a callback does
+// not pay for the registers this one needs.
+void ExiBus::scheduleImmCallback(Channel &c, EXICallback tcCb)
+{
+    const int device = c.selectedDev;
+    const std::uint64_t serial = c.imm->serial;
+    machine_.scheduleIn(0, [this, &c, tcCb, device, serial] {
+        if (c.imm && c.imm->serial == serial)
+            finishImm(c);
+        tcCb(c.channel(), device);
+    });
 }
 
 s32 ExiBus::sync(s32 chan)

@@ -204,6 +204,7 @@ private:
     ExiDevice *selectedDevice(Channel &c);
     [[noreturn]] void misuse(const char *call, int chan, const char *what) const;
     void finishImm(Channel &c);
+    [[gnu::noinline]] void scheduleImmCallback(Channel &c, EXICallback tcCb);
     void completeDma(Channel &c);
 
     Machine &machine_;
