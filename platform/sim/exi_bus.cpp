@@ -13,9 +13,7 @@
 namespace sim {
 
 namespace {
-constexpr u32 kImmMaxBytes = 4;
 constexpr std::uintptr_t kDmaAlignment = 32;
-constexpr int kClockCodes = 6;  // 1 to 32 MHz
 } // namespace
 
 Machine &ExiBus::Channel::machine() { return bus_.machine_; }
@@ -123,11 +121,6 @@ bool ExiBus::workingOnEndedAttachment(const Channel &c) const
         return false;
     return c.ended.undelivered || c.ended.inUnlockCallback || c.holder == 0 ||
            std::any_of(c.waiters.begin(), c.waiters.end(), [](const Waiter &w) { return w.dev == 0 && w.callback; });
-}
-
-ExiDevice *ExiBus::selectedDevice(Channel &c)
-{
-    return c.selectedDev == 0 && c.insertion == c.selectedInsertion ? c.device.get() : nullptr;
 }
 
 void ExiBus::misuse(const char *call, int chan, const char *what) const
@@ -306,56 +299,12 @@ void ExiBus::release(Channel &c)
 
 // ---- select and transfers -----------------------------------------------------------------
 
-s32 ExiBus::select(s32 chan, s32 dev, s32 clock)
+// Removal callbacks that came due while the channel was selected, now that it is not.
+void ExiBus::scheduleHeldBack(Channel &c)
 {
-    if (!validChannel(chan) || dev < 0 || dev >= kDevices || clock < 0 || clock >= kClockCodes)
-        return 0;
-    Channel &c = channels_[std::size_t(chan)];
-    if (c.selectedDev >= 0 || c.holder != dev)
-        return 0;
-    c.selectedDev = dev;
-    c.selectedInsertion = dev == 0 && c.device ? c.insertion : 0;
-    c.clock = clock;
-    if (ExiDevice *device = selectedDevice(c))
-        device->selected();
-    return 1;
-}
-
-s32 ExiBus::deselect(s32 chan)
-{
-    if (!validChannel(chan))
-        return 0;
-    Channel &c = channels_[std::size_t(chan)];
-    if (c.selectedDev < 0)
-        return 0;
-    ExiDevice *device = selectedDevice(c);
-    if (device)
-        device->deselected();
-    c.selectedDev = -1;
-    c.imm.reset();
-    const s32 present = device ? 1 : 0;
     for (EXICallback callback : c.heldBack)
         scheduleRemovalCallback(c, callback);
     c.heldBack.clear();
-    return present;
-}
-
-s32 ExiBus::imm(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
-{
-    if (!validChannel(chan) || !data || length == 0 || length > kImmMaxBytes || mode > EXI_READWRITE)
-        return 0;
-    Channel &c = channels_[std::size_t(chan)];
-    if (c.selectedDev < 0 || c.imm || c.dma)
-        return 0;
-    ExiDevice *dev = selectedDevice(c);
-    Imm &transfer = c.imm.emplace(Imm{static_cast<u8 *>(data), length, mode, {0xFF, 0xFF, 0xFF, 0xFF}, ++c.immSerial});
-    if (mode != EXI_READ && dev)
-        dev->write(transfer.data, length);
-    if (mode != EXI_WRITE && dev)
-        dev->read(transfer.received.data(), length);
-    if (tcCb)
-        scheduleImmCallback(c, tcCb);
-    return 1;
 }
 
 // Apart from the transfer itself, so that the usual transfer without a callback does
@@ -369,27 +318,6 @@ void ExiBus::scheduleImmCallback(Channel &c, EXICallback tcCb)
             finishImm(c);
         tcCb(c.channel(), device);
     });
-}
-
-s32 ExiBus::sync(s32 chan)
-{
-    if (!validChannel(chan))
-        return 0;
-    Channel &c = channels_[std::size_t(chan)];
-    if (!c.imm)
-        return 0;
-    finishImm(c);
-    return 1;
-}
-
-void ExiBus::finishImm(Channel &c)
-{
-    // At most four bytes: copied one by one rather than through the library's memcpy.
-    if (c.imm->mode != EXI_WRITE) {
-        for (u32 i = 0; i < c.imm->length; ++i)
-            c.imm->data[i] = c.imm->received[i];
-    }
-    c.imm.reset();
 }
 
 s32 ExiBus::dma(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)

@@ -52,6 +52,8 @@ class ExiBus {
 public:
     static constexpr int kChannels = 2;
     static constexpr int kDevices = 3;  // device numbers on a channel's chip selects
+    static constexpr u32 kImmMaxBytes = 4;
+    static constexpr int kClockCodes = 6;  // 1 to 32 MHz
 
     ExiBus(Machine &machine, const ExiConfig &config);
     ~ExiBus();
@@ -94,6 +96,8 @@ public:
     // ---- the platform calls ------------------------------------------------------------------
     s32 lock(s32 chan, s32 dev, EXICallback unlockCb);
     s32 unlock(s32 chan);
+    // Select, deselect, immediate transfer and sync are defined below, inline: a driver's
+    // every register access is a run of them, and each is a few tests and stores.
     s32 select(s32 chan, s32 dev, s32 clock);
     s32 deselect(s32 chan);
     s32 imm(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb);
@@ -201,7 +205,11 @@ private:
     void scheduleRemovalCallback(Channel &c, EXICallback callback);
     void deliverRemoval(Channel &c, EXICallback callback);
     bool workingOnEndedAttachment(const Channel &c) const;
-    ExiDevice *selectedDevice(Channel &c);
+    ExiDevice *selectedDevice(Channel &c)
+    {
+        return c.selectedDev == 0 && c.insertion == c.selectedInsertion ? c.device.get() : nullptr;
+    }
+    void scheduleHeldBack(Channel &c);
     [[noreturn]] void misuse(const char *call, int chan, const char *what) const;
     void finishImm(Channel &c);
     [[gnu::noinline]] void scheduleImmCallback(Channel &c, EXICallback tcCb);
@@ -214,5 +222,78 @@ private:
     std::uint64_t dmaWithoutInvalidate_ = 0;
     DmaWatch dmaWatch_;
 };
+
+// ---- select and transfers, inline ---------------------------------------------------------
+
+inline s32 ExiBus::select(s32 chan, s32 dev, s32 clock)
+{
+    if (!validChannel(chan) || dev < 0 || dev >= kDevices || clock < 0 || clock >= kClockCodes)
+        return 0;
+    Channel &c = channels_[std::size_t(chan)];
+    if (c.selectedDev >= 0 || c.holder != dev)
+        return 0;
+    c.selectedDev = dev;
+    c.selectedInsertion = dev == 0 && c.device ? c.insertion : 0;
+    c.clock = clock;
+    if (ExiDevice *device = selectedDevice(c))
+        device->selected();
+    return 1;
+}
+
+inline s32 ExiBus::deselect(s32 chan)
+{
+    if (!validChannel(chan))
+        return 0;
+    Channel &c = channels_[std::size_t(chan)];
+    if (c.selectedDev < 0)
+        return 0;
+    ExiDevice *device = selectedDevice(c);
+    if (device)
+        device->deselected();
+    c.selectedDev = -1;
+    c.imm.reset();
+    if (!c.heldBack.empty()) [[unlikely]]
+        scheduleHeldBack(c);
+    return device ? 1 : 0;
+}
+
+inline s32 ExiBus::imm(s32 chan, void *data, u32 length, u32 mode, EXICallback tcCb)
+{
+    if (!validChannel(chan) || !data || length == 0 || length > kImmMaxBytes || mode > EXI_READWRITE)
+        return 0;
+    Channel &c = channels_[std::size_t(chan)];
+    if (c.selectedDev < 0 || c.imm || c.dma)
+        return 0;
+    ExiDevice *dev = selectedDevice(c);
+    Imm &transfer = c.imm.emplace(Imm{static_cast<u8 *>(data), length, mode, {0xFF, 0xFF, 0xFF, 0xFF}, ++c.immSerial});
+    if (mode != EXI_READ && dev)
+        dev->write(transfer.data, length);
+    if (mode != EXI_WRITE && dev)
+        dev->read(transfer.received.data(), length);
+    if (tcCb)
+        scheduleImmCallback(c, tcCb);
+    return 1;
+}
+
+inline s32 ExiBus::sync(s32 chan)
+{
+    if (!validChannel(chan))
+        return 0;
+    Channel &c = channels_[std::size_t(chan)];
+    if (!c.imm)
+        return 0;
+    finishImm(c);
+    return 1;
+}
+
+inline void ExiBus::finishImm(Channel &c)
+{
+    // At most four bytes: copied one by one rather than through the library's memcpy.
+    if (c.imm->mode != EXI_WRITE) {
+        for (u32 i = 0; i < c.imm->length; ++i)
+            c.imm->data[i] = c.imm->received[i];
+    }
+    c.imm.reset();
+}
 
 } // namespace sim
