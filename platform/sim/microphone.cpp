@@ -188,12 +188,15 @@ void Microphone::dmaRead(u8 *data, std::size_t length)
         return;
     }
     dataReadArmed_ = false;
-    std::memset(data, 0, length);  // silence where there is no buffer, or a short one
-    if (waiting_ == 0)
+    if (waiting_ == 0) {
+        std::memset(data, 0, length);  // silence where there is no buffer
         return;
+    }
     const HardwareBuffer &buffer = complete_[oldest_];
     const std::size_t bytes = std::min(length / sizeof(s16), buffer.count) * sizeof(s16);
     std::memcpy(data, buffer.samples.data(), bytes);  // the processor's own s16 layout
+    if (bytes < length)
+        std::memset(data + bytes, 0, length - bytes);  // silence after a short buffer
     dropOldest();
     ++buffersRead_;
     if (waiting_ != 0 && slot())
