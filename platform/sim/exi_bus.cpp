@@ -27,7 +27,7 @@ void ExiBus::Channel::raiseInterrupt()
 void ExiBus::Channel::clearInterrupt() { latched = false; }
 
 ExiBus::ExiBus(Machine &machine, const ExiConfig &config)
-    : machine_(machine), config_(config), settleTicks_(machine.seconds(config.settleSeconds)),
+    : machine_(machine), settleTicks_(machine.seconds(config.settleSeconds)),
       channels_{{Channel(*this, 0), Channel(*this, 1)}}
 {
 }

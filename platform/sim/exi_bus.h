@@ -216,7 +216,6 @@ private:
     void completeDma(Channel &c);
 
     Machine &machine_;
-    ExiConfig config_;
     Tick settleTicks_;  // the settling time, worked out once rather than at every probe
     std::array<Channel, kChannels> channels_;
     std::uint64_t dmaWithoutInvalidate_ = 0;
